@@ -1,0 +1,55 @@
+#ifndef KABUSINTERFACE_H
+#define KABUSINTERFACE_H
+
+#include <kabus_export.h>
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+class KaBusInterfaceAdaptor;
+
+/*!
+    \class KaBusInterface
+    \brief A client's handle on one interface of one service, called by method name.
+
+    The proxy resolves its (service, interface) names through kaBus() on first use. When the
+    service does not exist yet, the bus loads the module registered under the service's name
+    (KaBusServer::registerModule()) and looks again. Once resolved, the proxy keeps using the
+    same interface; if the service is destroyed meanwhile, the next call resolves afresh.
+
+    \code
+    KaBusInterface mixer(QStringLiteral("audio"), QStringLiteral("mixer"));
+    const QVariant level = mixer.call("volume", {});
+    \endcode
+*/
+class KABUS_EXPORT KaBusInterface : public QObject
+{
+public:
+    /*! Makes a proxy for \a interfaceName of \a serviceName; nothing is resolved yet. */
+    KaBusInterface(const QString &serviceName, const QString &interfaceName);
+    /*! Forgets the names; neither the service nor its interfaces are touched. */
+    ~KaBusInterface() override;
+
+    /*!
+        Calls the method \a name of the interface with \a args, as KaBusInterfaceAdaptor::invoke()
+        does, and returns its result.
+
+        Returns an invalid variant when the service cannot be found or loaded, the interface
+        does not exist, or the call itself fails. A failed resolution is tried again on the
+        next call.
+    */
+    QVariant call(const char *name, const QList<QVariant> &args);
+
+private:
+    KaBusInterfaceAdaptor *adaptor();
+
+    // Guarded: the service that owns the adaptor may be destroyed (close()) while the proxy lives.
+    QPointer<KaBusInterfaceAdaptor> cachedAdaptor;
+    QString serviceName;
+    QString interfaceName;
+};
+
+#endif // KABUSINTERFACE_H

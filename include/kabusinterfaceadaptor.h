@@ -1,0 +1,66 @@
+#ifndef KABUSINTERFACEADAPTOR_H
+#define KABUSINTERFACEADAPTOR_H
+
+#include <kabus_export.h>
+
+#include <QtCore/QList>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QVariant>
+
+/*!
+    \class KaBusInterfaceAdaptor
+    \brief Calls the methods of one target object by bare name with QVariant arguments.
+
+    An adaptor wraps a QObject that it does not own. invoke() finds a method of the target's
+    class by its bare name (\c setVolume, not \c setVolume(int)) and calls it synchronously,
+    in the calling thread, through the target's meta-call entry. Slots, signals and invokable
+    methods of every access level are found; methods that QObject itself declares are not.
+
+    Arguments are positional and are never converted: element \e i of \a args must hold
+    exactly the type of parameter \e i (a parameter declared as QVariant takes any variant).
+    Extra trailing elements are ignored. Every failure yields an invalid QVariant.
+
+    \code
+    KaBusInterfaceAdaptor adaptor(&mixer);
+    const QVariant level = adaptor.invoke("setVolume", {QVariant(42)});
+    \endcode
+
+    Services create one adaptor per registered interface; most code never makes one itself.
+*/
+class KABUS_EXPORT KaBusInterfaceAdaptor : public QObject
+{
+public:
+    /*! Wraps \a object, which may be null. The adaptor has no parent and never owns \a object. */
+    explicit KaBusInterfaceAdaptor(QObject *object);
+    /*! Releases the guard on the target; the target itself is left alone. */
+    ~KaBusInterfaceAdaptor() override;
+
+    /*!
+        Calls \a method on the target with \a args and returns its result.
+
+        \a method must come from the target's class or one of its base classes; a method of an
+        unrelated class, an invalid method, a destroyed target, too few arguments or an argument
+        of the wrong type make the call fail: nothing is called and the result is invalid.
+        A method that returns nothing, or a type that Qt's meta-type system cannot construct,
+        also gives an invalid result. A method that returns QVariant gives that variant itself.
+    */
+    virtual QVariant invoke(const QMetaMethod &method, const QList<QVariant> &args);
+
+    /*!
+        Finds the target's method called \a name and calls it through the meta-method form of
+        invoke(), so a subclass that overrides that form sees every call.
+
+        When several methods share the name, the one with the highest method index wins (a
+        subclass's method hides its base's). A name that matches no method writes
+        "KaBusInterfaceAdaptor::invoke  no such slot:  <name>" to qCritical() and returns an
+        invalid variant; a destroyed target fails silently.
+    */
+    virtual QVariant invoke(const char *name, const QList<QVariant> &args);
+
+private:
+    QPointer<QObject> target;
+};
+
+#endif // KABUSINTERFACEADAPTOR_H

@@ -1,0 +1,138 @@
+#ifndef KABUSSERVER_H
+#define KABUSSERVER_H
+
+#include <kabus_export.h>
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+class QPluginLoader;
+class KaBusService;
+
+/*!
+    \class KaBusServer
+    \brief The process-wide bus: its services, its modules, calls by name and signal messages.
+
+    There is one server per process, reached through kaBus(). The host registers a module for
+    every service that a plug-in provides (registerModule()) and creates the services it
+    provides itself (addService()). Clients call methods by name with directCall() or through a
+    KaBusInterface, and exchange signal messages with connectSignal() and emitSignalMessage().
+    Before the process ends the host calls close(), which destroys every service and unloads
+    every plug-in.
+
+    Everything runs synchronously in the caller's thread and nothing takes a lock: use the bus
+    from one thread. Only the first call of kaBus() is safe to race.
+
+    \code
+    kaBus()->registerModule(QStringLiteral("audio"), QStringLiteral("/usr/lib/myapp/audiomodule.so"));
+    const QVariant level = kaBus()->directCall(QStringLiteral("audio"), QStringLiteral("mixer"), "volume", {});
+    kaBus()->close();
+    \endcode
+*/
+class KABUS_EXPORT KaBusServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    /*! Makes an empty server. Applications use the process-wide one from kaBus(). */
+    KaBusServer();
+    /*!
+        Releases the tables only: services are not destroyed and plug-ins stay loaded. Call
+        close() first to tear the bus down.
+    */
+    ~KaBusServer() override;
+
+    /*!
+        Registers the plug-in file \a fileName as the module that provides the service \a name.
+        The file is neither checked nor loaded now: that happens on the first call that needs
+        the service. When several modules carry one name, only the first is ever used. Returns true.
+    */
+    bool registerModule(const QString &name, const QString &fileName);
+
+    /*!
+        Creates the service \a name, owned by the server, and returns it. A service created
+        earlier under the same name is taken out of the table (but not destroyed).
+    */
+    KaBusService *addService(const QString &name);
+
+    /*!
+        Destroys every service (and with them their interfaces), then unloads every loaded
+        module and forgets all module registrations. Signal subscriptions stay. The server can
+        be filled again afterwards.
+    */
+    void close();
+
+    /*!
+        Calls the method \a name of \a interfaceName on \a serviceName with \a args, loading the
+        service's module first when the service does not exist yet. Equivalent to a call through
+        a fresh KaBusInterface. Returns the method's result, or an invalid variant on failure.
+    */
+    QVariant directCall(const QString &serviceName, const QString &interfaceName, const char *name,
+                        const QList<QVariant> &args);
+
+    /*! Reserved for asynchronous calls: calls nothing and returns an invalid variant. */
+    QVariant asyncCall(const QString &serviceName, const QString &interfaceName, const char *name,
+                       const QList<QVariant> &args);
+
+    /*!
+        Subscribes the method \a slot of \a receiver to the signal messages named \a signal of
+        \a service. \a slot is a bare method name, found as KaBusInterfaceAdaptor::invoke() finds
+        it. Subscribing the same method twice has no effect; a name that matches no method writes
+        "KaBusServer::connectSignal  can't found slot:  <slot>" to qCritical(). A null \a receiver
+        does nothing. The subscription ends when the receiver is destroyed.
+    */
+    void connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot);
+
+    /*! Removes the subscription made by the same connectSignal() call, if there is one. */
+    void disconnectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot);
+
+    /*!
+        Delivers a signal message: every live subscriber of (\a service, \a signal) is called with
+        \a args, synchronously and in subscription order, before this function returns.
+        Subscribers whose method takes other arguments than \a args holds are skipped.
+    */
+    void emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args);
+
+private:
+    struct ModuleEntry
+    {
+        QString name;
+        QString fileName;
+        QPluginLoader *loader = nullptr;
+    };
+
+    struct SignalConnection
+    {
+        QString service;
+        QString signal;
+        QPointer<QObject> receiver;
+        QMetaMethod method;
+        size_t nameHash = 0; // of (service, signal): lets a delivery pass over other names cheaply
+    };
+
+    int findModule(const QString &name) const;
+    KaBusService *serviceOf(const QString &name);
+    void removeService(KaBusService *service);
+    bool loadService(const QString &name);
+
+    QList<ModuleEntry> modules;
+    QHash<QString, KaBusService *> services;
+    QList<SignalConnection> connections;
+    qint32 emitDepth = 0;
+
+    friend class KaBusInterface;
+};
+
+/*!
+    Returns the process-wide bus server, creating it on the first call (safe to race from
+    several threads). Returns null once the server has been destroyed at library unload or
+    process exit.
+*/
+KABUS_EXPORT KaBusServer *kaBus();
+
+#endif // KABUSSERVER_H

@@ -1,0 +1,53 @@
+#ifndef KABUSSERVICE_H
+#define KABUSSERVICE_H
+
+#include <kabus_export.h>
+
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+class KaBusInterfaceAdaptor;
+
+/*!
+    \class KaBusService
+    \brief A named service on the bus: a set of objects exposed under interface names.
+
+    Services are created with KaBusServer::addService() and owned by the server, which destroys
+    them in KaBusServer::close(). Whoever provides the service exposes its objects with
+    registerInterface(); clients reach them by (service, interface) names through KaBusInterface.
+
+    \code
+    KaBusService *audio = kaBus()->addService(QStringLiteral("audio"));
+    audio->registerInterface(QStringLiteral("mixer"), &mixer);
+    \endcode
+*/
+class KABUS_EXPORT KaBusService : public QObject
+{
+public:
+    /*! The name the service was created with. */
+    QString name() const;
+
+    /*!
+        Exposes \a object under the interface name \a name and returns true.
+
+        The service keeps an adaptor for the object but does not own the object itself: once
+        the object is destroyed, calls through that interface fail. Registering a name again
+        replaces the interface; the same object may be exposed under several names.
+    */
+    bool registerInterface(const QString &name, QObject *object);
+
+private:
+    explicit KaBusService(const QString &name);
+    ~KaBusService() override;
+
+    KaBusInterfaceAdaptor *interfaceOf(const QString &name);
+
+    QHash<QString, KaBusInterfaceAdaptor *> interfaces;
+    QString serviceName;
+
+    friend class KaBusServer;
+    friend class KaBusInterface;
+};
+
+#endif // KABUSSERVICE_H

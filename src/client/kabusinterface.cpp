@@ -1,0 +1,44 @@
+// Client calls: KaBusInterface, the proxy that resolves (service, interface) names to an adaptor.
+#include <kabusinterface.h>
+
+#include <kabusinterfaceadaptor.h>
+#include <kabusserver.h>
+#include <kabusservice.h>
+
+KaBusInterface::KaBusInterface(const QString &serviceName, const QString &interfaceName)
+    : serviceName(serviceName)
+    , interfaceName(interfaceName)
+{
+}
+
+KaBusInterface::~KaBusInterface() = default;
+
+KaBusInterfaceAdaptor *KaBusInterface::adaptor()
+{
+    if (KaBusInterfaceAdaptor *cached = cachedAdaptor.data())
+        return cached;
+
+    // kaBus() is asked afresh for every step: a module's initialize() runs in between, and
+    // after the exit-time destruction there is no server at all.
+    KaBusServer *server = kaBus();
+    if (!server)
+        return nullptr;
+    KaBusService *service = server->serviceOf(serviceName);
+    if (!service) {
+        if (!server->loadService(serviceName))
+            return nullptr;
+        server = kaBus();
+        service = server ? server->serviceOf(serviceName) : nullptr;
+        if (!service)
+            return nullptr;
+    }
+    cachedAdaptor = service->interfaceOf(interfaceName);
+    return cachedAdaptor.data();
+}
+
+QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
+{
+    if (KaBusInterfaceAdaptor *resolved = adaptor())
+        return resolved->invoke(name, args);
+    return QVariant();
+}

@@ -1,0 +1,56 @@
+#ifndef KABUSMETATYPE_P_H
+#define KABUSMETATYPE_P_H
+
+// The few meta-type questions the invocation path asks, answered for Qt 5 and Qt 6 alike.
+// Qt 6 moved these from static QMetaType functions on type ids to QMetaType values.
+
+#include <QtCore/QMetaMethod>
+#include <QtCore/QMetaType>
+#include <QtCore/QVariant>
+
+namespace KaBus {
+
+inline QMetaType::TypeFlags typeFlags(int typeId)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QMetaType(typeId).flags();
+#else
+    return QMetaType::typeFlags(typeId);
+#endif
+}
+
+inline int typeSize(int typeId)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return int(QMetaType(typeId).sizeOf());
+#else
+    return QMetaType::sizeOf(typeId);
+#endif
+}
+
+inline const QMetaObject *metaObjectForType(int typeId)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QMetaType(typeId).metaObject();
+#else
+    return QMetaType::metaObjectForType(typeId);
+#endif
+}
+
+// A variant holding a default-constructed value of the method's return type, or an invalid
+// variant when the type cannot be constructed.
+inline QVariant defaultReturnValue(const QMetaMethod &method, int typeId)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    Q_UNUSED(typeId);
+    const QMetaType type = method.returnMetaType();
+    return type.isValid() ? QVariant(type) : QVariant();
+#else
+    Q_UNUSED(method);
+    return QVariant(typeId, nullptr);
+#endif
+}
+
+} // namespace KaBus
+
+#endif // KABUSMETATYPE_P_H

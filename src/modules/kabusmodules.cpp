@@ -1,0 +1,44 @@
+// Service modules: loading the plug-in that provides a service on first demand.
+#include <kabusserver.h>
+
+#include <kabusserviceplugin.h>
+
+#include <QtCore/QPluginLoader>
+
+#include <memory>
+
+bool KaBusServer::loadService(const QString &name)
+{
+    const int index = findModule(name);
+    if (index < 0)
+        return false;
+    const QString fileName = modules.at(index).fileName;
+    if (modules.at(index).loader)
+        return false;
+
+    // A fresh loader per attempt: QPluginLoader remembers a failed load(), and a file that was
+    // fixed meanwhile must get its chance on the next demand.
+    auto loader = std::make_unique<QPluginLoader>(fileName);
+    if (!loader->load())
+        return false;
+
+    QObject *root = loader->instance();
+    KaBusServicePlugin *plugin = root ? qobject_cast<KaBusServicePlugin *>(root) : nullptr;
+    if (!plugin) {
+        loader->unload();
+        return false;
+    }
+
+    // Constructing the root object ran plug-in code, which may have changed the module table:
+    // look the entry up again rather than trusting the old index.
+    const int entry = findModule(name);
+    if (entry < 0 || modules.at(entry).loader) {
+        loader->unload();
+        return false;
+    }
+
+    // The loader is stored before initialize(), so that a demand for this module from inside
+    // initialize() finds it loaded and fails instead of loading it a second time.
+    modules[entry].loader = loader.release();
+    return plugin->initialize();
+}

@@ -1,0 +1,114 @@
+// Service registry: the process-wide server, its service table and its module table.
+#include <kabusserver.h>
+
+#include <kabusservice.h>
+
+#include <QtCore/QPluginLoader>
+
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+std::atomic<KaBusServer *> instance{nullptr};
+std::atomic<bool> instanceDestroyed{false};
+
+// Runs from the exit list of the library: at process exit, or when the library is unloaded.
+void destroyInstance()
+{
+    // Mark first, so that nothing running from the server's destruction can build a new one.
+    instanceDestroyed.store(true);
+    delete instance.exchange(nullptr);
+}
+
+} // namespace
+
+KaBusServer *kaBus()
+{
+    KaBusServer *server = instance.load(std::memory_order_acquire);
+    if (server || instanceDestroyed.load(std::memory_order_acquire))
+        return server;
+
+    auto *created = new KaBusServer;
+    KaBusServer *expected = nullptr;
+    if (!instance.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        // Another thread's server won the race; ours was never visible to anybody.
+        delete created;
+        return expected;
+    }
+    // Only the single winner of the swap gets here, so the deleter is registered once.
+    std::atexit(destroyInstance);
+    return created;
+}
+
+KaBusServer::KaBusServer() = default;
+
+// Releases the tables as containers only: the services and loaders they point to are left
+// alone, since they may belong to plug-ins whose code is already gone at exit time.
+KaBusServer::~KaBusServer() = default;
+
+bool KaBusServer::registerModule(const QString &name, const QString &fileName)
+{
+    modules.append(ModuleEntry{name, fileName, nullptr});
+    return true;
+}
+
+KaBusService *KaBusServer::addService(const QString &name)
+{
+    auto *service = new KaBusService(name);
+    services.insert(name, service);
+    return service;
+}
+
+void KaBusServer::close()
+{
+    // Take the tables out of the server before destroying anything: code that runs while a
+    // service or a plug-in's root object is destroyed may come back to the bus, and must find
+    // neither a destroyed service nor a loader that is being unloaded.
+    const QHash<QString, KaBusService *> oldServices = std::exchange(services, {});
+    for (KaBusService *service : oldServices)
+        delete service;
+
+    // Plug-ins are unloaded only after every service (and adaptor) is gone: their code may
+    // still be needed to destroy what they exposed.
+    const QList<ModuleEntry> oldModules = std::exchange(modules, {});
+    for (const ModuleEntry &module : oldModules) {
+        if (module.loader) {
+            module.loader->unload();
+            delete module.loader;
+        }
+    }
+}
+
+int KaBusServer::findModule(const QString &name) const
+{
+    for (int i = 0; i < modules.size(); ++i) {
+        if (modules.at(i).name == name)
+            return i;
+    }
+    return -1;
+}
+
+KaBusService *KaBusServer::serviceOf(const QString &name)
+{
+    return services.value(name, nullptr);
+}
+
+void KaBusServer::removeService(KaBusService *service)
+{
+    if (!service)
+        return;
+
+    const QString name = service->name();
+    services.remove(name);
+    delete service;
+
+    const int index = findModule(name);
+    if (index < 0)
+        return;
+    if (QPluginLoader *loader = std::exchange(modules[index].loader, nullptr)) {
+        loader->unload();
+        delete loader;
+    }
+}
