@@ -68,7 +68,10 @@ QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QV
     // argv[0] is the return slot, argv[1..n] the arguments; ten fit without touching the heap.
     QVarLengthArray<void *, 10> argv(parameterCount + 1);
     for (int i = 0; i < parameterCount; ++i) {
-        argv[i + 1] = argumentStorage(method.parameterType(i), args.at(i));
+        int type = method.parameterType(i);
+        if (type == QMetaType::UnknownType)
+            type = KaBus::referencedTypeId(method, i); // rare: only reference parameters get here
+        argv[i + 1] = argumentStorage(type, args.at(i));
         if (!argv[i + 1])
             return QVariant();
     }
