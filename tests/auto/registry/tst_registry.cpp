@@ -154,6 +154,7 @@ void tst_Registry::removeServiceWorksByName()
     QCOMPARE(server.services.size(), 1);
 
     delete second.data();
+    server.close();
 }
 
 void tst_Registry::removeServiceResetsModuleLoader()
