@@ -94,7 +94,9 @@ public:
     /*!
         Delivers a signal message: every live subscriber of (\a service, \a signal) is called with
         \a args, synchronously and in subscription order, before this function returns.
-        Subscribers whose method takes other arguments than \a args holds are skipped.
+        Subscribers whose method takes other arguments than \a args holds are skipped. A slot
+        may subscribe and unsubscribe: subscriptions it adds are called from the next message
+        on, and those it removes are not called if their turn has not come yet.
     */
     void emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args);
 
@@ -115,6 +117,8 @@ private:
         size_t nameHash = 0; // of (service, signal): lets a delivery pass over other names cheaply
     };
 
+    struct Delivery;
+
     int findModule(const QString &name) const;
     KaBusService *serviceOf(const QString &name);
     void removeService(KaBusService *service);
@@ -124,6 +128,7 @@ private:
     QHash<QString, KaBusService *> services;
     QList<SignalConnection> connections;
     qint32 emitDepth = 0;
+    Delivery *deliveries = nullptr; // innermost running delivery, kept in step by disconnectSignal()
 
     friend class KaBusInterface;
 };

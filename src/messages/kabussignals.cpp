@@ -18,6 +18,15 @@ size_t nameHash(const QString &service, const QString &signal)
 
 } // namespace
 
+// One running emitSignalMessage(): the records it has yet to visit are [next, end). Deliveries
+// nest through slots that emit, so they form a chain from the innermost outwards.
+struct KaBusServer::Delivery
+{
+    int next;
+    int end;
+    Delivery *outer;
+};
+
 void KaBusServer::connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
 {
     if (!receiver)
@@ -51,6 +60,15 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
         if (connection.receiver.data() == receiver && connection.method.methodIndex() == method.methodIndex()
             && connection.service == service && connection.signal == signal) {
             connections.removeAt(i);
+            // The records behind i moved forward by one. Shift every running walk with them, so
+            // that a slot unsubscribing itself (or any other record) makes no delivery skip a
+            // later subscriber, nor visit one that was subscribed after it started.
+            for (Delivery *delivery = deliveries; delivery; delivery = delivery->outer) {
+                if (i < delivery->next)
+                    --delivery->next;
+                if (i < delivery->end)
+                    --delivery->end;
+            }
             return;
         }
     }
@@ -58,24 +76,33 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
 
 void KaBusServer::emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args)
 {
-    // Restores the depth however the delivery ends, a throwing slot included, so that a later
-    // outermost delivery still purges.
-    struct DepthGuard
+    // Announces the walk to disconnectSignal() and restores the depth and the chain however the
+    // delivery ends, a throwing slot included, so that a later outermost delivery still purges.
+    struct Scope
     {
-        qint32 &depth;
-        explicit DepthGuard(qint32 &d) : depth(d) { ++depth; }
-        ~DepthGuard() { --depth; }
-    } guard(emitDepth);
+        KaBusServer &server;
+        Delivery delivery;
+        explicit Scope(KaBusServer &s) : server(s), delivery{0, int(s.connections.size()), s.deliveries}
+        {
+            ++server.emitDepth;
+            server.deliveries = &delivery;
+        }
+        ~Scope()
+        {
+            server.deliveries = delivery.outer;
+            --server.emitDepth;
+        }
+    } scope(*this);
+    Delivery &walk = scope.delivery;
 
     const size_t hash = nameHash(service, signal);
-    const int count = connections.size();
     bool staleSeen = false;
 
     // Slots may subscribe and unsubscribe while this runs: the list may grow (and, with Qt 6,
-    // reallocate) or shrink under us. So each record is read afresh by index, its fields are
-    // copied before the slot runs, and the walk never passes the list's current end.
-    for (int i = 0; i < count && i < connections.size(); ++i) {
-        const SignalConnection &connection = connections.at(i);
+    // reallocate) or shrink under us. So each record is read afresh by index and its fields are
+    // copied before the slot runs; the walk never passes the list's current end either.
+    while (walk.next < walk.end && walk.next < connections.size()) {
+        const SignalConnection &connection = connections.at(walk.next++);
         QObject *receiver = connection.receiver.data();
         if (!receiver) {
             staleSeen = true;
