@@ -30,8 +30,10 @@ void *argumentStorage(int expected, const QVariant &arg)
     const QMetaType::TypeFlags expectedFlags = KaBus::typeFlags(expected);
 
     // An int stands in for an enumeration of the same size: that is how enums travel in variants.
+    // Only a value that the enumeration can hold, though.
     if (actual == QMetaType::Int && (expectedFlags & QMetaType::IsEnumeration)
-        && KaBus::typeSize(expected) == int(sizeof(int)))
+        && KaBus::typeSize(expected) == int(sizeof(int))
+        && KaBus::enumHolds(expected, *static_cast<const int *>(arg.constData())))
         return const_cast<void *>(arg.constData());
 
     // A QObject pointer whose object is of the parameter's class (or null) is a valid
