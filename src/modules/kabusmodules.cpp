@@ -3,6 +3,7 @@
 
 #include <kabusserviceplugin.h>
 
+#include <QtCore/QLibrary>
 #include <QtCore/QPluginLoader>
 
 #include <memory>
@@ -19,6 +20,9 @@ bool KaBusServer::loadService(const QString &name)
     // A fresh loader per attempt: QPluginLoader remembers a failed load(), and a file that was
     // fixed meanwhile must get its chance on the next demand.
     auto loader = std::make_unique<QPluginLoader>(fileName);
+    // Bind every symbol at load time: a file that cannot be fully linked is refused here, instead
+    // of ending the process at its first call into a missing function.
+    loader->setLoadHints(loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
     if (!loader->load())
         return false;
 
