@@ -5,6 +5,7 @@
 #include <kabusservice.h>
 
 #include "kabusmessagelog.h"
+#include <kabustestrecords.h>
 
 #include <QtCore/QPointer>
 #include <QtTest/QtTest>
@@ -55,6 +56,7 @@ class tst_Lifetime : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init();
     void cleanup();
     void closeDestroysWhatItOwns();
     void heapStaysFlat();
@@ -66,6 +68,11 @@ private:
     Exposed persistent;
     size_t filledHeap = 0; // in use just before the round's close()
 };
+
+void tst_Lifetime::init()
+{
+    KaBusTest::clearRecords();
+}
 
 void tst_Lifetime::cleanup()
 {
@@ -79,6 +86,8 @@ QString tst_Lifetime::cycle(int round)
     const QString name = QStringLiteral("service%1").arg(round % 7);
 
     bus->registerModule(QStringLiteral("absent"), QStringLiteral("/nonexistent/kabus-absent-module.so"));
+    const QString moduleName = KaBusTest::serviceName(KaBusTest::GoodModule);
+    bus->registerModule(moduleName, QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
     bus->registerModule(name, QStringLiteral("/nonexistent/kabus-shadowed-module.so"));
     KaBusService *service = bus->addService(name);
     KaBusService *displaced = bus->addService(QStringLiteral("twice"));
@@ -94,6 +103,9 @@ QString tst_Lifetime::cycle(int round)
         return QStringLiteral("call through the proxy failed");
     if (bus->directCall(QStringLiteral("absent"), QStringLiteral("main"), "value", {round}).isValid())
         return QStringLiteral("a missing module answered");
+    // The plug-in is loaded in every round and unloaded by close().
+    if (bus->directCall(moduleName, KaBusTest::echoInterface(), "echo", {QStringLiteral("x")}) != QVariant(QStringLiteral("goodmodule:x")))
+        return QStringLiteral("the module did not answer");
 
     // Short-lived receivers: subscribed, reached once, destroyed, purged by the next message.
     auto *shortLived = new Exposed;
@@ -114,6 +126,9 @@ QString tst_Lifetime::cycle(int round)
     bus->close();
     if (watch)
         return QStringLiteral("close() left a service alive");
+    if (KaBusTest::count(KaBusTest::GoodModule, KaBusTest::Destroyed) != round + 1
+        || KaBusTest::count(KaBusTest::GoodModule, KaBusTest::DestroyedBeforeService) != 0)
+        return QStringLiteral("close() did not unload the module after its service");
     if (proxy.call("value", {round}).isValid())
         return QStringLiteral("the proxy still reached a closed service");
     // The service that addService() displaced is not the bus's any more: its owner destroys it.
