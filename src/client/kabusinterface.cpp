@@ -5,6 +5,8 @@
 #include <kabusserver.h>
 #include <kabusservice.h>
 
+#include "invocation/kabuscallerror_p.h"
+
 KaBusInterface::KaBusInterface(const QString &serviceName, const QString &interfaceName)
     : serviceName(serviceName)
     , interfaceName(interfaceName)
@@ -21,18 +23,27 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
     // kaBus() is asked afresh for every step: a module's initialize() runs in between, and
     // after the exit-time destruction there is no server at all.
     KaBusServer *server = kaBus();
-    if (!server)
+    if (!server) {
+        KaBus::failService(KaBus::CallError::NoSuchService, KaBus::CallErrorDetail::BusDestroyed, serviceName);
         return nullptr;
+    }
     KaBusService *service = server->serviceOf(serviceName);
     if (!service) {
         if (!server->loadService(serviceName))
-            return nullptr;
+            return nullptr; // loadService() recorded why
         server = kaBus();
         service = server ? server->serviceOf(serviceName) : nullptr;
-        if (!service)
+        if (!service) {
+            const int module = server ? server->findModule(serviceName) : -1;
+            KaBus::failService(KaBus::CallError::NoSuchService, KaBus::CallErrorDetail::NothingProvided, serviceName,
+                               module < 0 ? QString() : server->modules.at(module).fileName);
             return nullptr;
+        }
     }
     cachedAdaptor = service->interfaceOf(interfaceName);
+    if (!cachedAdaptor)
+        KaBus::failService(KaBus::CallError::NoSuchInterface, KaBus::CallErrorDetail::None, serviceName, QString(),
+                           interfaceName);
     return cachedAdaptor.data();
 }
 
