@@ -5,6 +5,7 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
 
 #include <cstdio>
 
@@ -75,7 +76,10 @@ int run(const QStringList &arguments)
         const int equals = module.indexOf(QLatin1Char('='));
         if (equals <= 0 || equals == module.size() - 1)
             return usageError(QStringLiteral("--module takes NAME=FILE, not \"%1\"").arg(module));
-        kaBus()->registerModule(module.left(equals), module.mid(equals + 1));
+        // QPluginLoader would look a relative name up in the library paths; the shell user means
+        // the working directory.
+        const QFileInfo file(module.mid(equals + 1));
+        kaBus()->registerModule(module.left(equals), file.exists() ? file.absoluteFilePath() : file.filePath());
     }
 
     const QStringList args = parser.positionalArguments();

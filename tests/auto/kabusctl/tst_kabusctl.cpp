@@ -1,4 +1,5 @@
 // kabusctl end to end: the built tool against the ctl test module, in its own process.
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void run_data();
     void run();
     void json();
+    void relativeModulePath();
 };
 
 void tst_Kabusctl::initTestCase()
@@ -273,6 +275,23 @@ void tst_Kabusctl::json()
                     QStringLiteral("nothing")});
     QCOMPARE(run.exitCode, 4);
     QCOMPARE(run.out, QString());
+}
+
+void tst_Kabusctl::relativeModulePath()
+{
+    // QPluginLoader alone would search the library paths for a relative name; kabusctl means
+    // the working directory.
+    const QFileInfo module(modulePath);
+    QProcess process;
+    process.setWorkingDirectory(module.absolutePath());
+    process.start(QStringLiteral(KABUSCTL_PATH),
+                  {QStringLiteral("--module"), QStringLiteral("ctl=") + module.fileName(), QStringLiteral("call"),
+                   QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("add"), QStringLiteral("40"),
+                   QStringLiteral("2")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QStringLiteral("42\n"));
+    QCOMPARE(process.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Kabusctl)
