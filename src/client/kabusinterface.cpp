@@ -24,7 +24,7 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
     // after the exit-time destruction there is no server at all.
     KaBusServer *server = kaBus();
     if (!server) {
-        KaBus::failService(KaBus::CallError::NoSuchService, KaBus::CallErrorDetail::BusDestroyed, serviceName);
+        KaBus::failNoService(KaBus::CallErrorDetail::BusDestroyed, serviceName);
         return nullptr;
     }
     KaBusService *service = server->serviceOf(serviceName);
@@ -35,15 +35,14 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
         service = server ? server->serviceOf(serviceName) : nullptr;
         if (!service) {
             const int module = server ? server->findModule(serviceName) : -1;
-            KaBus::failService(KaBus::CallError::NoSuchService, KaBus::CallErrorDetail::NothingProvided, serviceName,
-                               module < 0 ? QString() : server->modules.at(module).fileName);
+            KaBus::failNoService(KaBus::CallErrorDetail::NothingProvided, serviceName,
+                                 module < 0 ? nullptr : &server->modules.at(module).fileName);
             return nullptr;
         }
     }
     cachedAdaptor = service->interfaceOf(interfaceName);
     if (!cachedAdaptor)
-        KaBus::failService(KaBus::CallError::NoSuchInterface, KaBus::CallErrorDetail::None, serviceName, QString(),
-                           interfaceName);
+        KaBus::failNoInterface(serviceName, interfaceName);
     return cachedAdaptor.data();
 }
 

@@ -3,6 +3,8 @@
 
 #include "kabusmetatype_p.h"
 
+#include <kabusserviceplugin.h> // the interface id, for the message
+
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QObject>
@@ -225,15 +227,41 @@ QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &
     return QVariant();
 }
 
-void failService(CallError code, CallErrorDetail detail, const QString &service, const QString &fileName,
-                 const QString &other)
+void failNoService(CallErrorDetail detail, const QString &service, const QString *fileName)
+{
+    CallErrorFacts facts;
+    facts.detail = detail;
+    facts.service = service;
+    if (fileName)
+        facts.fileName = *fileName;
+    record(CallError::NoSuchService, std::move(facts));
+}
+
+void failNoInterface(const QString &service, const QString &interface)
+{
+    CallErrorFacts facts;
+    facts.service = service;
+    facts.other = interface;
+    record(CallError::NoSuchInterface, std::move(facts));
+}
+
+void failModule(CallError code, CallErrorDetail detail, const QString &service, const QString &fileName)
 {
     CallErrorFacts facts;
     facts.detail = detail;
     facts.service = service;
     facts.fileName = fileName;
-    facts.other = other;
+    facts.other = QStringLiteral(KaBusServicePlugin_iid);
     record(code, std::move(facts));
+}
+
+void failModuleLoad(const QString &service, const QString &fileName, const QString &loaderError)
+{
+    CallErrorFacts facts;
+    facts.service = service;
+    facts.fileName = fileName;
+    facts.other = loaderError;
+    record(CallError::ModuleLoadFailed, std::move(facts));
 }
 
 QString callErrorString()

@@ -56,19 +56,23 @@ inline void callSucceeded()
 }
 
 // Recorders for the invocation path. They return an invalid variant so that a failing branch
-// reads "return failXxx(...)"; being out of line, they cost the success path nothing.
-QVariant failTargetDestroyed(const QMetaMethod &method);
-QVariant failTargetDestroyed(const char *name);
-QVariant failForeignMethod(const QObject *object, const QMetaMethod &method);
-QVariant failNoSuchMethod(const QObject *object, const char *name);
-QVariant failTooFewArguments(const QMetaMethod &method, int given);
-QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &argument);
+// reads "return failXxx(...)". They are out of line and take only what the caller already has,
+// so that the success path keeps its frame: no temporaries, no extra live registers.
+Q_DECL_COLD_FUNCTION QVariant failTargetDestroyed(const QMetaMethod &method);
+Q_DECL_COLD_FUNCTION QVariant failTargetDestroyed(const char *name);
+Q_DECL_COLD_FUNCTION QVariant failForeignMethod(const QObject *object, const QMetaMethod &method);
+Q_DECL_COLD_FUNCTION QVariant failNoSuchMethod(const QObject *object, const char *name);
+Q_DECL_COLD_FUNCTION QVariant failTooFewArguments(const QMetaMethod &method, int given);
+Q_DECL_COLD_FUNCTION QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &argument);
 
-// Recorder for service, module and interface failures. fileName is the module's plug-in file;
-// other is the interface name (NoSuchInterface) or the plug-in loader's error text
-// (ModuleLoadFailed).
-void failService(CallError code, CallErrorDetail detail, const QString &service, const QString &fileName = QString(),
-                 const QString &other = QString());
+// Recorders for service, module and interface failures, in the same spirit.
+Q_DECL_COLD_FUNCTION void failNoService(CallErrorDetail detail, const QString &service,
+                                        const QString *fileName = nullptr);
+Q_DECL_COLD_FUNCTION void failNoInterface(const QString &service, const QString &interface);
+// ModuleLacksInterface, ModuleInitializeFailed or ModuleAlreadyLoaded of the module service in fileName.
+Q_DECL_COLD_FUNCTION void failModule(CallError code, CallErrorDetail detail, const QString &service,
+                                     const QString &fileName);
+Q_DECL_COLD_FUNCTION void failModuleLoad(const QString &service, const QString &fileName, const QString &loaderError);
 
 // The readable message for the current record; empty when the last call succeeded.
 QString callErrorString();

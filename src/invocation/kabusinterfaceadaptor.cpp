@@ -119,7 +119,7 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
     const QMetaMethod method = KaBus::findMethodByName(object, name);
     if (method.methodIndex() < 0) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
-        return KaBus::failNoSuchMethod(object, name);
+        return KaBus::failNoSuchMethod(target.data(), name); // re-read: keeps object out of the hot path's registers
     }
     return invoke(method, args);
 }

@@ -16,12 +16,12 @@ bool KaBusServer::loadService(const QString &name)
 
     const int index = findModule(name);
     if (index < 0) {
-        KaBus::failService(CallError::NoSuchService, CallErrorDetail::NoModule, name);
+        KaBus::failNoService(CallErrorDetail::NoModule, name);
         return false;
     }
     const QString fileName = modules.at(index).fileName;
     if (modules.at(index).loader) {
-        KaBus::failService(CallError::ModuleAlreadyLoaded, CallErrorDetail::None, name, fileName);
+        KaBus::failModule(CallError::ModuleAlreadyLoaded, CallErrorDetail::None, name, fileName);
         return false;
     }
 
@@ -29,15 +29,15 @@ bool KaBusServer::loadService(const QString &name)
     // fixed meanwhile must get its chance on the next demand.
     auto loader = std::make_unique<QPluginLoader>(fileName);
     if (!loader->load()) {
-        KaBus::failService(CallError::ModuleLoadFailed, CallErrorDetail::None, name, fileName, loader->errorString());
+        KaBus::failModuleLoad(name, fileName, loader->errorString());
         return false;
     }
 
     QObject *root = loader->instance();
     KaBusServicePlugin *plugin = root ? qobject_cast<KaBusServicePlugin *>(root) : nullptr;
     if (!plugin) {
-        KaBus::failService(CallError::ModuleLacksInterface, root ? CallErrorDetail::None : CallErrorDetail::NoRootObject,
-                           name, fileName, QStringLiteral(KaBusServicePlugin_iid));
+        KaBus::failModule(CallError::ModuleLacksInterface, root ? CallErrorDetail::None : CallErrorDetail::NoRootObject,
+                          name, fileName);
         loader->unload();
         return false;
     }
@@ -47,9 +47,9 @@ bool KaBusServer::loadService(const QString &name)
     const int entry = findModule(name);
     if (entry < 0 || modules.at(entry).loader) {
         if (entry < 0)
-            KaBus::failService(CallError::NoSuchService, CallErrorDetail::NoModule, name);
+            KaBus::failNoService(CallErrorDetail::NoModule, name);
         else
-            KaBus::failService(CallError::ModuleAlreadyLoaded, CallErrorDetail::None, name, fileName);
+            KaBus::failModule(CallError::ModuleAlreadyLoaded, CallErrorDetail::None, name, fileName);
         loader->unload();
         return false;
     }
@@ -59,6 +59,6 @@ bool KaBusServer::loadService(const QString &name)
     modules[entry].loader = loader.release();
     if (plugin->initialize())
         return true;
-    KaBus::failService(CallError::ModuleInitializeFailed, CallErrorDetail::None, name, fileName);
+    KaBus::failModule(CallError::ModuleInitializeFailed, CallErrorDetail::None, name, fileName);
     return false;
 }

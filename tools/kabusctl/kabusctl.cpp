@@ -1,3 +1,4 @@
+// kabusctl: the commands, run against the bus that this process hosts.
 #include "kabusctl.h"
 
 #include "values.h"

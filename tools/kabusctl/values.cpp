@@ -1,3 +1,4 @@
+// kabusctl: command-line text to call arguments, and results to text or JSON.
 #include "values.h"
 
 #include <QtCore/QJsonArray>
