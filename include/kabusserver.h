@@ -154,7 +154,8 @@ public:
         Returns why the last KaBusInterface::call(), directCall() or KaBusInterfaceAdaptor::invoke()
         made on the calling thread failed, including a failed module load on the way; NoError
         when it succeeded. Each such call sets or clears it; other threads have their own.
-        Signal deliveries leave it as it was.
+        Signal deliveries leave it as it was. An adaptor subclass whose meta-method invoke()
+        does not call the base implementation leaves it to that override.
 
         \code
         const QVariant level = kaBus()->directCall(QStringLiteral("audio"), QStringLiteral("mixer"), "volume", {});
