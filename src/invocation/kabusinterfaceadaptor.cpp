@@ -1,6 +1,7 @@
 // Method invocation: KaBusInterfaceAdaptor, calling a target's methods with variant arguments.
 #include <kabusinterfaceadaptor.h>
 
+#include "kabuscallerror_p.h"
 #include "kabusmetatype_p.h"
 #include "kabusinvoke_p.h"
 #include "kabusmethodlookup_p.h"
@@ -53,19 +54,21 @@ namespace KaBus {
 
 QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args)
 {
-    if (!object || method.methodIndex() < 0)
-        return QVariant();
+    if (!object)
+        return KaBus::failTargetDestroyed(method);
+    if (method.methodIndex() < 0)
+        return KaBus::failForeignMethod(object, method);
 
     // The index goes to the target's meta-call unchanged, so it must mean the same method
     // there: the method has to come from the target's own class chain.
     const QMetaObject *targetClass = object->metaObject();
     const QMetaObject *methodClass = method.enclosingMetaObject();
     if (methodClass != targetClass && !targetClass->inherits(methodClass))
-        return QVariant();
+        return KaBus::failForeignMethod(object, method);
 
     const int parameterCount = method.parameterCount();
     if (parameterCount > args.size())
-        return QVariant();
+        return KaBus::failTooFewArguments(method, args.size());
 
     // argv[0] is the return slot, argv[1..n] the arguments; ten fit without touching the heap.
     QVarLengthArray<void *, 10> argv(parameterCount + 1);
@@ -75,7 +78,7 @@ QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QV
             type = KaBus::referencedTypeId(method, i); // rare: only reference parameters get here
         argv[i + 1] = argumentStorage(type, args.at(i));
         if (!argv[i + 1])
-            return QVariant();
+            return KaBus::failArgumentType(method, i, args.at(i));
     }
 
     QVariant result;
@@ -90,6 +93,8 @@ QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QV
     }
 
     object->qt_metacall(QMetaObject::InvokeMetaMethod, method.methodIndex(), argv.data());
+    // After the call, not before: calls that the method itself made must not outlive it here.
+    KaBus::callSucceeded();
     return result;
 }
 
@@ -111,12 +116,17 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
 {
     const QObject *object = target.data();
     if (!object)
-        return QVariant();
+        return KaBus::failTargetDestroyed(name);
 
     const QMetaMethod method = KaBus::findMethodByName(object, name);
     if (method.methodIndex() < 0) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
-        return QVariant();
+        return KaBus::failNoSuchMethod(target.data(), name); // re-read: keeps object out of the hot path's registers
     }
     return invoke(method, args);
+}
+
+QObject *KaBusInterfaceAdaptor::targetObject() const
+{
+    return target.data();
 }

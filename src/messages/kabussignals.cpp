@@ -1,6 +1,7 @@
 // Signal messages: subscriptions of receiver slots to (service, signal) names, and delivery.
 #include <kabusserver.h>
 
+#include "invocation/kabuscallerror_p.h"
 #include "invocation/kabusinvoke_p.h"
 #include "invocation/kabusmethodlookup_p.h"
 
@@ -94,6 +95,8 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
         }
     } scope(*this);
     Delivery &walk = scope.delivery;
+    // A delivery is not a call: what the emitter's last call left for lastCallError() stays.
+    const KaBus::CallErrorKeeper keepCallError;
 
     const size_t hash = nameHash(service, signal);
     bool staleSeen = false;
