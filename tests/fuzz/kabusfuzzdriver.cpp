@@ -21,6 +21,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -256,6 +257,7 @@ private:
     void invokeByName(CountingAdaptor *adaptor, QObject *target, const Name &method, const QList<QVariant> &args);
     void addService(const QString &name, const QString &interface, QObject *object);
     void close();
+    void introspect();
     void fail(const QString &why)
     {
         if (failure.isEmpty())
@@ -620,6 +622,39 @@ void Driver::close()
     modules = 0;
 }
 
+// The read-only views agree with the model, and the last call's reason can always be put into
+// words, whatever names and arguments the failed call was given.
+void Driver::introspect()
+{
+    KaBusServer *bus = kaBus();
+    QStringList expected = services.keys();
+    std::sort(expected.begin(), expected.end());
+    if (bus->serviceNames() != expected)
+        return fail(QStringLiteral("serviceNames() differs from the services made"));
+    const QList<KaBusModuleInfo> registered = bus->registeredModules();
+    if (registered.size() != modules)
+        return fail(QStringLiteral("registeredModules() lists %1 modules, expected %2").arg(registered.size()).arg(modules));
+    for (const KaBusModuleInfo &module : registered) {
+        if (module.loaded)
+            return fail(QStringLiteral("registeredModules() calls module %1 loaded").arg(module.name));
+    }
+    // Reads no input, so that adding it changed nothing in how kept inputs play.
+    for (const QString &name : qAsConst(expected)) {
+        const KaBusService *service = bus->service(name);
+        if (!service || service != services.value(name).data())
+            return fail(QStringLiteral("service(%1) is not the service made under that name").arg(name));
+        const QStringList interfaces = service->interfaceNames();
+        for (const QString &interface : interfaces)
+            service->interfaceObject(interface);
+        service->interfaceObject(QStringLiteral("no such interface"));
+    }
+    if (bus->service(QStringLiteral("no such service")) && !services.contains(QStringLiteral("no such service")))
+        return fail(QStringLiteral("service() found a service nobody made"));
+    const bool failed = KaBusServer::lastCallError() != KaBusServer::NoError;
+    if (KaBusServer::lastCallErrorString().isEmpty() == failed)
+        fail(QStringLiteral("lastCallErrorString() does not match lastCallError()"));
+}
+
 void Driver::checkTables()
 {
     KaBusServer *bus = kaBus();
@@ -893,11 +928,15 @@ void Driver::play()
         stable.removeAll(QPointer<QObject>());
         volatiles.removeAll(QPointer<QObject>());
         checkTables();
+        // Every few operations only: building the last call's message is not cheap.
+        if (count % 8 == 7)
+            introspect();
     }
 }
 
 void Driver::finish()
 {
+    introspect();
     close();
     for (const QPointer<KaBusService> &service : qAsConst(everyService))
         delete service.data();
