@@ -1,94 +1,10 @@
 // Method invocation: KaBusInterfaceAdaptor, calling a target's methods with variant arguments.
 #include <kabusinterfaceadaptor.h>
 
-#include "kabusmetatype_p.h"
 #include "kabusinvoke_p.h"
 #include "kabusmethodlookup_p.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QVarLengthArray>
-
-namespace {
-
-// The storage to hand to the method for one parameter, or null when the argument does not hold
-// the parameter's type. The meta-call casts these pointers blindly, so this check is what keeps
-// a wrong argument from becoming a read of the wrong storage.
-void *argumentStorage(int expected, const QVariant &arg)
-{
-    // A QVariant parameter takes the argument variant itself.
-    if (expected == QMetaType::QVariant)
-        return const_cast<QVariant *>(&arg);
-    if (expected == QMetaType::UnknownType)
-        return nullptr;
-
-    const int actual = arg.userType();
-    if (actual == expected)
-        return const_cast<void *>(arg.constData());
-    if (actual == QMetaType::UnknownType)
-        return nullptr;
-
-    const QMetaType::TypeFlags expectedFlags = KaBus::typeFlags(expected);
-
-    // An int stands in for an enumeration of the same size: that is how enums travel in variants.
-    if (actual == QMetaType::Int && (expectedFlags & QMetaType::IsEnumeration)
-        && KaBus::typeSize(expected) == int(sizeof(int)))
-        return const_cast<void *>(arg.constData());
-
-    // A QObject pointer whose object is of the parameter's class (or null) is a valid
-    // argument; moc classes have QObject as their first base, so the pointer value is the same.
-    if ((expectedFlags & QMetaType::PointerToQObject) && (KaBus::typeFlags(actual) & QMetaType::PointerToQObject)) {
-        const QObject *object = *static_cast<QObject *const *>(arg.constData());
-        const QMetaObject *parameterClass = KaBus::metaObjectForType(expected);
-        if (!object || (parameterClass && object->metaObject()->inherits(parameterClass)))
-            return const_cast<void *>(arg.constData());
-    }
-    return nullptr;
-}
-
-} // namespace
-
-namespace KaBus {
-
-QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args)
-{
-    if (!object || method.methodIndex() < 0)
-        return QVariant();
-
-    // The index goes to the target's meta-call unchanged, so it must mean the same method
-    // there: the method has to come from the target's own class chain.
-    const QMetaObject *targetClass = object->metaObject();
-    const QMetaObject *methodClass = method.enclosingMetaObject();
-    if (methodClass != targetClass && !targetClass->inherits(methodClass))
-        return QVariant();
-
-    const int parameterCount = method.parameterCount();
-    if (parameterCount > args.size())
-        return QVariant();
-
-    // argv[0] is the return slot, argv[1..n] the arguments; ten fit without touching the heap.
-    QVarLengthArray<void *, 10> argv(parameterCount + 1);
-    for (int i = 0; i < parameterCount; ++i) {
-        argv[i + 1] = argumentStorage(method.parameterType(i), args.at(i));
-        if (!argv[i + 1])
-            return QVariant();
-    }
-
-    QVariant result;
-    argv[0] = nullptr;
-    const int returnType = method.returnType();
-    if (returnType == QMetaType::QVariant) {
-        argv[0] = &result;
-    } else if (returnType != QMetaType::Void && returnType != QMetaType::UnknownType) {
-        result = KaBus::defaultReturnValue(method, returnType);
-        if (result.isValid())
-            argv[0] = result.data();
-    }
-
-    object->qt_metacall(QMetaObject::InvokeMetaMethod, method.methodIndex(), argv.data());
-    return result;
-}
-
-} // namespace KaBus
 
 KaBusInterfaceAdaptor::KaBusInterfaceAdaptor(QObject *object)
     : target(object)
@@ -109,7 +25,7 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
         return QVariant();
 
     const QMetaMethod method = KaBus::findMethodByName(object, name);
-    if (method.methodIndex() < 0) {
+    if (!method.isValid()) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
         return QVariant();
     }

@@ -15,6 +15,15 @@ namespace KaBus {
 // foreign to the object's class, too few arguments or an argument of the wrong type.
 QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args);
 
+// The index of method among the methods of its own class (enclosingMetaObject()), that is
+// methodIndex() less the methods of the base classes; -1 for an invalid method.
+int classMethodIndex(const QMetaMethod &method);
+
+// The same call for a caller that drops the result (signal delivery) and knows both indexes of
+// the method already: nothing is built for the return value. Returns whether the method was called.
+bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, int methodIndex, int classMethodIndex,
+                                  const QList<QVariant> &args);
+
 } // namespace KaBus
 
 #endif // KABUSINVOKE_P_H

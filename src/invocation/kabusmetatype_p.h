@@ -37,6 +37,27 @@ inline const QMetaObject *metaObjectForType(int typeId)
 #endif
 }
 
+// A variant's type id and value storage, as userType() and constData() give them. Qt 5 has
+// both out of line; the argument check asks for them once per argument of every call.
+inline int variantType(const QVariant &variant)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return variant.data_ptr().typeId();
+#else
+    return int(variant.data_ptr().type);
+#endif
+}
+
+inline const void *variantStorage(const QVariant &variant)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return variant.constData();
+#else
+    const QVariant::Private &d = variant.data_ptr();
+    return d.is_shared ? d.data.shared->ptr : static_cast<const void *>(&d.data);
+#endif
+}
+
 // A variant holding a default-constructed value of the method's return type, or an invalid
 // variant when the type cannot be constructed.
 inline QVariant defaultReturnValue(const QMetaMethod &method, int typeId)
