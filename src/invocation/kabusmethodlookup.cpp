@@ -25,9 +25,11 @@ QMetaMethod findMethodByName(const QObject *object, const char *name)
     for (const QMetaObject *mo = object->metaObject(); mo && mo != floor; mo = mo->superClass()) {
         if (MocData::isReadable(mo)) {
             const uint *const first = MocData::methodRecord(mo, 0);
-            for (int local = MocData::methodCount(mo) - 1; local >= 0; --local) {
-                if (MocData::nameEquals(mo, first + local * MocData::MethodRecordSize, name, length))
-                    return mo->method(mo->methodOffset() + local);
+            const uint *record = MocData::methodRecord(mo, MocData::methodCount(mo));
+            while (record != first) {
+                record -= MocData::MethodRecordSize;
+                if (MocData::nameEquals(mo, record, name, length))
+                    return mo->method(mo->methodOffset() + int(record - first) / MocData::MethodRecordSize);
             }
             continue;
         }

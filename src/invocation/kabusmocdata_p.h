@@ -38,7 +38,7 @@ constexpr uint LastRevision = 8;
 
 inline bool isReadable(const QMetaObject *mo)
 {
-    return mo->d.data && mo->d.stringdata && mo->d.data[0] >= FirstRevision && mo->d.data[0] <= LastRevision;
+    return mo->d.data[0] - FirstRevision <= LastRevision - FirstRevision;
 }
 
 // The class's own methods, without those of its bases.
@@ -73,7 +73,17 @@ inline const char *stringData(const QMetaObject *mo, uint index)
 // Whether the method record's name is name[0..length), rejecting on length before any byte.
 inline bool nameEquals(const QMetaObject *mo, const uint *record, const char *name, qsizetype length)
 {
-    return stringLength(mo, record[0]) == length && std::memcmp(stringData(mo, record[0]), name, size_t(length)) == 0;
+    if (stringLength(mo, record[0]) != length)
+        return false;
+    const char *candidate = stringData(mo, record[0]);
+    if (length > 8)
+        return std::memcmp(candidate, name, size_t(length)) == 0;
+    // Most method names are short: a loop costs less than the call.
+    for (qsizetype i = 0; i < length; ++i) {
+        if (candidate[i] != name[i])
+            return false;
+    }
+    return true;
 }
 
 inline int parameterCount(const uint *record)

@@ -43,18 +43,33 @@ bool sameName(const QString &a, const QString &b)
         && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0);
 }
 
-// The first record in [from, to) that is live and subscribed to (service, signal), or to. Notes
-// in staleSeen whether a record with a destroyed receiver was passed on the way.
+// Whether a delivery calls the record's slot; notes a record with a destroyed receiver in
+// staleSeen.
+template <typename Record>
+inline bool isSubscriber(const Record &record, size_t hash, const QString &service, const QString &signal,
+                         bool &staleSeen)
+{
+    if (record.receiver.isNull()) {
+        staleSeen = true;
+        return false;
+    }
+    return record.nameHash == hash && sameName(record.service, service) && sameName(record.signal, signal);
+}
+
+// The first record in [from, to) that is live and subscribed to (service, signal), or to. Two
+// records per step: the scan passes every record of every delivery.
 template <typename Iterator>
 Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &service, const QString &signal,
                         bool &staleSeen)
 {
-    for (; from != to; ++from) {
-        if (from->receiver.isNull())
-            staleSeen = true;
-        else if (from->nameHash == hash && sameName(from->service, service) && sameName(from->signal, signal))
-            break;
+    for (auto pairs = (to - from) / 2; pairs > 0; --pairs, from += 2) {
+        if (isSubscriber(from[0], hash, service, signal, staleSeen))
+            return from;
+        if (isSubscriber(from[1], hash, service, signal, staleSeen))
+            return from + 1;
     }
+    if (from != to && !isSubscriber(*from, hash, service, signal, staleSeen))
+        ++from;
     return from;
 }
 

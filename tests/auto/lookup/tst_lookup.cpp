@@ -103,6 +103,26 @@ public Q_SLOTS:
 
 int Typed::constructed = 0;
 
+// A subscriber that logs its calls and can act on the bus from inside its slot.
+class Subscriber : public QObject
+{
+    Q_OBJECT
+
+public:
+    Subscriber(const QString &name, QStringList *log) : name(name), log(log) { }
+    QString name;
+    QStringList *log;
+    std::function<void()> action;
+
+public Q_SLOTS:
+    void hit()
+    {
+        log->append(name);
+        if (action)
+            action();
+    }
+};
+
 // Sees which method the by-name form found, as every subclass that overrides the meta-method
 // form does, and then calls it.
 class RecordingAdaptor : public KaBusInterfaceAdaptor
@@ -239,6 +259,9 @@ private Q_SLOTS:
     void unknownRevisionCall();
 
     void delivery();
+    void deliveryWalk_data();
+    void deliveryWalk();
+    void deliveryActions();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -502,6 +525,114 @@ void tst_Lookup::delivery()
 
     server.emitSignalMessage(service, signal, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     QCOMPARE(typed.calls, 5);
+    QVERIFY(messages.isEmpty());
+}
+
+void tst_Lookup::deliveryWalk_data()
+{
+    // Which of the subscriptions listen to the message (1) and which to another (0): the walk
+    // takes records two at a time, so odd and even positions and counts all matter.
+    QTest::addColumn<QString>("pattern");
+    for (const char *pattern : {"", "1", "0", "10", "01", "11", "101", "010", "0110", "11111", "1000000001", "0010010"})
+        QTest::newRow(*pattern ? pattern : "none") << QString::fromLatin1(pattern);
+}
+
+void tst_Lookup::deliveryWalk()
+{
+    QFETCH(QString, pattern);
+    KaBusServer server;
+    QStringList log;
+    std::vector<std::unique_ptr<Subscriber>> subscribers;
+    QStringList expected;
+    for (int i = 0; i < pattern.size(); ++i) {
+        const QString name = QString::number(i);
+        subscribers.emplace_back(new Subscriber(name, &log));
+        const bool listens = pattern.at(i) == QLatin1Char('1');
+        // Near misses: the other signal name, or the service and signal names swapped.
+        server.connectSignal(listens ? QStringLiteral("s") : QStringLiteral("t"),
+                             listens || i % 2 ? QStringLiteral("t") : QStringLiteral("s"), subscribers.back().get(), "hit");
+        if (listens)
+            expected << name;
+    }
+    server.emitSignalMessage(QStringLiteral("s"), QStringLiteral("t"), {});
+    QCOMPARE(log, expected);
+
+    // Destroyed receivers are passed over and purged; the others keep their order.
+    log.clear();
+    QStringList alive;
+    for (int i = 0; i < pattern.size(); i += 2)
+        subscribers[size_t(i)].reset();
+    for (int i = 1; i < pattern.size(); i += 2)
+        alive << subscribers[size_t(i)]->name;
+    server.emitSignalMessage(QStringLiteral("s"), QStringLiteral("t"), {});
+    expected.erase(std::remove_if(expected.begin(), expected.end(), [&](const QString &name) { return !alive.contains(name); }),
+                   expected.end());
+    QCOMPARE(log, expected);
+    QCOMPARE(server.connections.size(), alive.size());
+}
+
+void tst_Lookup::deliveryActions()
+{
+    const QString service = QStringLiteral("s");
+    const QString signal = QStringLiteral("t");
+    KaBusServer server;
+    QStringList log;
+    auto a = std::make_unique<Subscriber>(QStringLiteral("a"), &log);
+    auto b = std::make_unique<Subscriber>(QStringLiteral("b"), &log);
+    auto c = std::make_unique<Subscriber>(QStringLiteral("c"), &log);
+    auto d = std::make_unique<Subscriber>(QStringLiteral("d"), &log);
+    auto late = std::make_unique<Subscriber>(QStringLiteral("late"), &log);
+    for (Subscriber *subscriber : {a.get(), b.get(), c.get(), d.get()})
+        server.connectSignal(service, signal, subscriber, "hit");
+
+    // a destroys c ahead of the walk and subscribes late; b emits a nested message, which must
+    // neither purge c's record nor disturb the outer walk; d destroys a behind the walk.
+    bool nested = false;
+    a->action = [&] {
+        if (!nested) {
+            c.reset();
+            server.connectSignal(service, signal, late.get(), "hit");
+        }
+    };
+    b->action = [&] {
+        if (!nested) {
+            nested = true;
+            server.emitSignalMessage(service, signal, {});
+            QCOMPARE(server.connections.size(), 5);
+            nested = false;
+        }
+    };
+    d->action = [&] {
+        if (!nested)
+            a.reset();
+    };
+    server.emitSignalMessage(service, signal, {});
+    QCOMPARE(log, (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("b"),
+                               QStringLiteral("d"), QStringLiteral("late"), QStringLiteral("d")}));
+    // The outer walk saw c dead, so every dead record went, a's too.
+    QCOMPARE(server.connections.size(), 3);
+
+    // A receiver destroyed behind the walk, with nothing dead seen: its record stays until a
+    // later delivery comes across it.
+    log.clear();
+    b->action = nullptr;
+    d->action = [&] { b.reset(); };
+    server.emitSignalMessage(service, signal, {});
+    QCOMPARE(log, (QStringList{QStringLiteral("b"), QStringLiteral("d"), QStringLiteral("late")}));
+    QCOMPARE(server.connections.size(), 3);
+    QVERIFY(server.connections.at(0).receiver.isNull());
+    log.clear();
+    d->action = nullptr;
+    server.emitSignalMessage(service, signal, {});
+    QCOMPARE(log, (QStringList{QStringLiteral("d"), QStringLiteral("late")}));
+    QCOMPARE(server.connections.size(), 2);
+
+    // A slot that unsubscribes itself shortens the list under the walk, which stays in bounds.
+    log.clear();
+    d->action = [&] { server.disconnectSignal(service, signal, d.get(), "hit"); };
+    server.emitSignalMessage(service, signal, {});
+    QCOMPARE(log.first(), QStringLiteral("d"));
+    QCOMPARE(server.connections.size(), 1);
     QVERIFY(messages.isEmpty());
 }
 
