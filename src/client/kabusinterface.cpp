@@ -17,7 +17,12 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
 {
     if (KaBusInterfaceAdaptor *cached = cachedAdaptor.data())
         return cached;
+    cachedAdaptor = resolve(serviceName, interfaceName);
+    return cachedAdaptor.data();
+}
 
+KaBusInterfaceAdaptor *KaBusInterface::resolve(const QString &serviceName, const QString &interfaceName)
+{
     // kaBus() is asked afresh for every step: a module's initialize() runs in between, and
     // after the exit-time destruction there is no server at all.
     KaBusServer *server = kaBus();
@@ -32,8 +37,7 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
         if (!service)
             return nullptr;
     }
-    cachedAdaptor = service->interfaceOf(interfaceName);
-    return cachedAdaptor.data();
+    return service->interfaceOf(interfaceName);
 }
 
 QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
