@@ -53,13 +53,13 @@ class Signature
 {
 public:
     // False for anything that is not a method of its class (a constructor).
-    bool resolve(const QMetaMethod &method, int local)
+    bool resolve(const QMetaMethod &method, int classMethodIndex)
     {
         const QMetaObject *methodClass = method.enclosingMetaObject();
         if (KaBus::MocData::isReadable(methodClass)) {
-            if (local < 0 || local >= KaBus::MocData::methodCount(methodClass))
+            if (classMethodIndex < 0 || classMethodIndex >= KaBus::MocData::methodCount(methodClass))
                 return false;
-            const uint *record = KaBus::MocData::methodRecord(methodClass, local);
+            const uint *record = KaBus::MocData::methodRecord(methodClass, classMethodIndex);
             parameterCount = KaBus::MocData::parameterCount(record);
             types = KaBus::MocData::types(methodClass, record);
         } else {

@@ -5,7 +5,6 @@
 #include "invocation/kabusmethodlookup_p.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QHash>
 
 #include <algorithm>
 #include <cstring>
