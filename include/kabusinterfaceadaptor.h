@@ -20,7 +20,8 @@
 
     Arguments are positional and are never converted: element \e i of \a args must hold
     exactly the type of parameter \e i (a parameter declared as QVariant takes any variant).
-    Extra trailing elements are ignored. Every failure yields an invalid QVariant.
+    Extra trailing elements are ignored. Every failure yields an invalid QVariant;
+    KaBusServer::lastCallError() then tells why.
 
     \code
     KaBusInterfaceAdaptor adaptor(&mixer);
@@ -58,6 +59,12 @@ public:
         invalid variant; a destroyed target fails silently.
     */
     virtual QVariant invoke(const char *name, const QList<QVariant> &args);
+
+    /*!
+        Returns the object this adaptor calls, so that its methods and signals can be listed from
+        its meta-object. Returns null once that object has been destroyed, or when none was given.
+    */
+    QObject *targetObject() const;
 
 private:
     QPointer<QObject> target;

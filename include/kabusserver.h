@@ -9,10 +9,25 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 class QPluginLoader;
 class KaBusService;
+
+/*!
+    \struct KaBusModuleInfo
+    \brief One module registration, as KaBusServer::registeredModules() reports it.
+*/
+struct KaBusModuleInfo
+{
+    /*! The name of the service that the module provides. */
+    QString name;
+    /*! The plug-in file, as given to KaBusServer::registerModule(). */
+    QString fileName;
+    /*! Whether the plug-in is loaded (it stays loaded even when its initialize() failed). */
+    bool loaded = false;
+};
 
 /*!
     \class KaBusServer
@@ -28,6 +43,9 @@ class KaBusService;
     Everything runs synchronously in the caller's thread and nothing takes a lock: use the bus
     from one thread. Only the first call of kaBus() is safe to race.
 
+    A call that fails returns an invalid variant; lastCallError() and lastCallErrorString() tell
+    why. serviceNames(), registeredModules() and service() show what is on the bus.
+
     \code
     kaBus()->registerModule(QStringLiteral("audio"), QStringLiteral("/usr/lib/myapp/audiomodule.so"));
     const QVariant level = kaBus()->directCall(QStringLiteral("audio"), QStringLiteral("mixer"), "volume", {});
@@ -39,6 +57,23 @@ class KABUS_EXPORT KaBusServer : public QObject
     Q_OBJECT
 
 public:
+    /*!
+        Why the last call made on the calling thread failed; see lastCallError().
+    */
+    enum CallError {
+        NoError,                //!< the last call succeeded, or no call was made on this thread yet
+        NoSuchService,          //!< no such service, and no module registered for it (or the module created none)
+        ModuleLoadFailed,       //!< the module's plug-in file could not be loaded
+        ModuleLacksInterface,   //!< the plug-in's root object does not implement KaBusServicePlugin
+        ModuleInitializeFailed, //!< the plug-in's initialize() returned false
+        ModuleAlreadyLoaded,    //!< the module was loaded before and still provides no such service
+        NoSuchInterface,        //!< the service has no interface of that name
+        NoSuchMethod,           //!< the target has no method of that name (or the meta-method is not its)
+        TooFewArguments,        //!< fewer arguments than the method has parameters
+        ArgumentTypeMismatch,   //!< an argument does not hold its parameter's type
+        TargetDestroyed,        //!< the interface's object has been destroyed
+    };
+
     /*! Makes an empty server. Applications use the process-wide one from kaBus(). */
     KaBusServer();
     /*!
@@ -94,9 +129,49 @@ public:
     /*!
         Delivers a signal message: every live subscriber of (\a service, \a signal) is called with
         \a args, synchronously and in subscription order, before this function returns.
-        Subscribers whose method takes other arguments than \a args holds are skipped.
+        Subscribers whose method takes other arguments than \a args holds are skipped. A slot
+        may subscribe and unsubscribe: subscriptions it adds are called from the next message
+        on, and those it removes are not called if their turn has not come yet.
     */
     void emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args);
+
+    /*! Returns the names of the services that exist now, sorted; modules not loaded yet are not among them. */
+    QStringList serviceNames() const;
+
+    /*!
+        Returns every module registration in registration order, duplicates included, with
+        whether its plug-in is loaded. Empty when no module is registered (and after close()).
+    */
+    QList<KaBusModuleInfo> registeredModules() const;
+
+    /*!
+        Returns the service called \a name, or null when there is none. Unlike a call, this never
+        loads a module.
+    */
+    const KaBusService *service(const QString &name) const;
+
+    /*!
+        Returns why the last KaBusInterface::call(), directCall() or KaBusInterfaceAdaptor::invoke()
+        made on the calling thread failed, including a failed module load on the way; NoError
+        when it succeeded. Each such call sets or clears it; other threads have their own.
+        Signal deliveries leave it as it was. An adaptor subclass whose meta-method invoke()
+        does not call the base implementation leaves it to that override.
+
+        \code
+        const QVariant level = kaBus()->directCall(QStringLiteral("audio"), QStringLiteral("mixer"), "volume", {});
+        if (KaBusServer::lastCallError() != KaBusServer::NoError)
+            qWarning() << KaBusServer::lastCallErrorString();
+        \endcode
+    */
+    static CallError lastCallError();
+
+    /*!
+        Returns a readable message for lastCallError(), such as "service audio has no interface
+        mixer" or "argument 2 of Mixer::setLevel(int,int) has type QString where int is expected".
+        Returns an empty string when the last call succeeded. The messages are also logged, when
+        the logging category "kabus.calls" is enabled for info messages.
+    */
+    static QString lastCallErrorString();
 
 private:
     struct ModuleEntry
@@ -119,6 +194,8 @@ private:
         int classMethodIndex = -1;
     };
 
+    struct Delivery;
+
     int findModule(const QString &name) const;
     KaBusService *serviceOf(const QString &name);
     void removeService(KaBusService *service);
@@ -128,6 +205,7 @@ private:
     QHash<QString, KaBusService *> services;
     QList<SignalConnection> connections;
     qint32 emitDepth = 0;
+    Delivery *deliveries = nullptr; // innermost running delivery, kept in step by disconnectSignal()
 
     friend class KaBusInterface;
 };

@@ -6,6 +6,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 class KaBusInterfaceAdaptor;
 
@@ -36,6 +37,23 @@ public:
         replaces the interface; the same object may be exposed under several names.
     */
     bool registerInterface(const QString &name, QObject *object);
+
+    /*! Returns the names of the interfaces registered on this service, sorted; empty when none is. */
+    QStringList interfaceNames() const;
+
+    /*!
+        Returns the object exposed under the interface name \a name, so that its methods and
+        signals can be listed from its meta-object. Returns null when there is no such interface
+        or its object has been destroyed.
+
+        \code
+        if (const KaBusService *audio = kaBus()->service(QStringLiteral("audio"))) {
+            if (const QObject *mixer = audio->interfaceObject(QStringLiteral("mixer")))
+                qDebug() << mixer->metaObject()->className();
+        }
+        \endcode
+    */
+    QObject *interfaceObject(const QString &name) const;
 
 private:
     explicit KaBusService(const QString &name);

@@ -5,6 +5,8 @@
 #include <kabusserver.h>
 #include <kabusservice.h>
 
+#include "invocation/kabuscallerror_p.h"
+
 KaBusInterface::KaBusInterface(const QString &serviceName, const QString &interfaceName)
     : serviceName(serviceName)
     , interfaceName(interfaceName)
@@ -26,18 +28,27 @@ KaBusInterfaceAdaptor *KaBusInterface::resolve(const QString &serviceName, const
     // kaBus() is asked afresh for every step: a module's initialize() runs in between, and
     // after the exit-time destruction there is no server at all.
     KaBusServer *server = kaBus();
-    if (!server)
+    if (!server) {
+        KaBus::failNoService(KaBus::CallErrorDetail::BusDestroyed, serviceName);
         return nullptr;
+    }
     KaBusService *service = server->serviceOf(serviceName);
     if (!service) {
         if (!server->loadService(serviceName))
-            return nullptr;
+            return nullptr; // loadService() recorded why
         server = kaBus();
         service = server ? server->serviceOf(serviceName) : nullptr;
-        if (!service)
+        if (!service) {
+            const int module = server ? server->findModule(serviceName) : -1;
+            KaBus::failNoService(KaBus::CallErrorDetail::NothingProvided, serviceName,
+                                 module < 0 ? nullptr : &server->modules.at(module).fileName);
             return nullptr;
+        }
     }
-    return service->interfaceOf(interfaceName);
+    KaBusInterfaceAdaptor *adaptor = service->interfaceOf(interfaceName);
+    if (!adaptor)
+        KaBus::failNoInterface(serviceName, interfaceName);
+    return adaptor;
 }
 
 QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)

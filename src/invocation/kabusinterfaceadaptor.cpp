@@ -1,6 +1,7 @@
 // Method invocation: KaBusInterfaceAdaptor, calling a target's methods with variant arguments.
 #include <kabusinterfaceadaptor.h>
 
+#include "kabuscallerror_p.h"
 #include "kabusinvoke_p.h"
 #include "kabusmethodlookup_p.h"
 
@@ -22,12 +23,17 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
 {
     const QObject *object = target.data();
     if (!object)
-        return QVariant();
+        return KaBus::failTargetDestroyed(name);
 
     const QMetaMethod method = KaBus::findMethodByName(object, name);
     if (!method.isValid()) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
-        return QVariant();
+        return KaBus::failNoSuchMethod(target.data(), name); // re-read: keeps object out of the hot path's registers
     }
     return invoke(method, args);
+}
+
+QObject *KaBusInterfaceAdaptor::targetObject() const
+{
+    return target.data();
 }

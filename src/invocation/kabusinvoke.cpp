@@ -104,6 +104,8 @@ QVariant callForResult(QObject *object, int methodIndex, const Signature &signat
         argv[0] = nullptr;
 
     object->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv.data());
+    // After the call, not before: calls that the method itself made must not outlive it here.
+    KaBus::callSucceeded();
     return result;
 }
 
@@ -124,8 +126,10 @@ int classMethodIndex(const QMetaMethod &method)
 
 QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args)
 {
+    if (!object)
+        return KaBus::failTargetDestroyed(method);
     if (!method.isValid())
-        return QVariant();
+        return KaBus::failForeignMethod(object, method);
     // Both indexes with one walk of the class chain (methodIndex() takes one of its own).
     const int offset = method.enclosingMetaObject()->methodOffset();
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)

@@ -1,6 +1,7 @@
 #ifndef KABUSINVOKE_P_H
 #define KABUSINVOKE_P_H
 
+#include "kabuscallerror_p.h"
 #include "kabusmetatype_p.h"
 #include "kabusmocdata_p.h"
 
@@ -125,30 +126,45 @@ private:
 inline bool prepare(QObject *object, const QMetaMethod &method, int classMethodIndex, const QList<QVariant> &args,
                     Signature &signature, ArgumentVector &argv)
 {
-    if (!object || !method.isValid())
+    // Failures are recorded for lastCallError() by cold, out-of-line functions, so that the
+    // success path keeps its frame.
+    if (!object) {
+        KaBus::failTargetDestroyed(method);
         return false;
+    }
+    if (!method.isValid()) {
+        KaBus::failForeignMethod(object, method);
+        return false;
+    }
 
     // The index goes to the target's meta-call unchanged, so it must mean the same method
     // there: the method has to come from the target's own class chain.
     const QMetaObject *targetClass = object->metaObject();
     const QMetaObject *methodClass = method.enclosingMetaObject();
-    if (methodClass != targetClass && !targetClass->inherits(methodClass))
+    if ((methodClass != targetClass && !targetClass->inherits(methodClass))
+        || !signature.resolve(method, classMethodIndex)) {
+        KaBus::failForeignMethod(object, method);
         return false;
-
-    if (!signature.resolve(method, classMethodIndex))
-        return false;
+    }
     const int parameterCount = signature.parameterCount;
-    if (parameterCount > args.size())
+    if (parameterCount > args.size()) {
+        KaBus::failTooFewArguments(method, int(args.size()));
         return false;
+    }
 
     if (!argv.allocate(parameterCount + 1))
         return false;
     void **const arguments = argv.data() + 1;
     auto value = args.cbegin();
     for (int i = 0; i < parameterCount; ++i, ++value) {
-        void *const storage = argumentStorage(signature.parameterType(i), *value);
-        if (!storage)
+        int type = signature.parameterType(i);
+        if (Q_UNLIKELY(type == QMetaType::UnknownType))
+            type = KaBus::referencedTypeId(method, i); // only reference parameters ("int&") get here
+        void *const storage = argumentStorage(type, *value);
+        if (!storage) {
+            KaBus::failArgumentType(method, i, *value);
             return false;
+        }
         arguments[i] = storage;
     }
     return true;

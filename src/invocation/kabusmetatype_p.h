@@ -58,6 +58,21 @@ inline const void *variantStorage(const QVariant &variant)
 #endif
 }
 
+// The type that a non-const reference parameter (declared "int&") refers to. The meta-object
+// registers no type id for reference parameters, only their type name.
+inline int referencedTypeId(const QMetaMethod &method, int index)
+{
+    QByteArray name = method.parameterTypes().value(index);
+    if (!name.endsWith('&'))
+        return QMetaType::UnknownType;
+    name.chop(1);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QMetaType::fromName(name).id();
+#else
+    return QMetaType::type(name.constData());
+#endif
+}
+
 // A variant holding a default-constructed value of the method's return type, or an invalid
 // variant when the type cannot be constructed.
 inline QVariant defaultReturnValue(const QMetaMethod &method, int typeId)

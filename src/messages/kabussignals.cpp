@@ -1,6 +1,7 @@
 // Signal messages: subscriptions of receiver slots to (service, signal) names, and delivery.
 #include <kabusserver.h>
 
+#include "invocation/kabuscallerror_p.h"
 #include "invocation/kabusinvoke_p.h"
 #include "invocation/kabusmethodlookup_p.h"
 
@@ -74,6 +75,15 @@ Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &
 
 } // namespace
 
+// One running emitSignalMessage(): the records it has yet to visit are [next, end). Deliveries
+// nest through slots that emit, so they form a chain from the innermost outwards.
+struct KaBusServer::Delivery
+{
+    int next;
+    int end;
+    Delivery *outer;
+};
+
 void KaBusServer::connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
 {
     if (!receiver)
@@ -108,6 +118,15 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
         if (connection.receiver.data() == receiver && connection.method.methodIndex() == method.methodIndex()
             && connection.service == service && connection.signal == signal) {
             connections.removeAt(i);
+            // The records behind i moved forward by one. Shift every running walk with them, so
+            // that a slot unsubscribing itself (or any other record) makes no delivery skip a
+            // later subscriber, nor visit one that was subscribed after it started.
+            for (Delivery *delivery = deliveries; delivery; delivery = delivery->outer) {
+                if (i < delivery->next)
+                    --delivery->next;
+                if (i < delivery->end)
+                    --delivery->end;
+            }
             return;
         }
     }
@@ -115,31 +134,44 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
 
 void KaBusServer::emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args)
 {
-    // Restores the depth however the delivery ends, a throwing slot included, so that a later
-    // outermost delivery still purges.
-    struct DepthGuard
+    // Announces the walk to disconnectSignal() and restores the depth and the chain however the
+    // delivery ends, a throwing slot included, so that a later outermost delivery still purges.
+    struct Scope
     {
-        qint32 &depth;
-        explicit DepthGuard(qint32 &d) : depth(d) { ++depth; }
-        ~DepthGuard() { --depth; }
-    } guard(emitDepth);
+        KaBusServer &server;
+        Delivery delivery;
+        explicit Scope(KaBusServer &s) : server(s), delivery{0, int(s.connections.size()), s.deliveries}
+        {
+            ++server.emitDepth;
+            server.deliveries = &delivery;
+        }
+        ~Scope()
+        {
+            server.deliveries = delivery.outer;
+            --server.emitDepth;
+        }
+    } scope(*this);
+    Delivery &walk = scope.delivery;
+    // A delivery is not a call: what the emitter's last call left for lastCallError() stays.
+    const KaBus::CallErrorKeeper keepCallError;
 
     const size_t hash = nameHash(service, signal);
-    const int count = connections.size();
     bool staleSeen = false;
 
     // Slots may subscribe and unsubscribe while this runs: the list may grow (and, with Qt 6,
     // reallocate) or shrink under us. So the records are looked at afresh after every slot, the
     // fields of a record are copied before its slot runs, and the walk never passes the list's
-    // current end. Between two deliveries nothing runs, so the scan for the next match walks the
+    // current end. Between two slots nothing runs, so the scan for the next match walks the
     // records by pointer.
-    for (int i = 0; i < count;) {
-        const auto first = connections.cbegin();
-        const auto end = first + qMin(count, int(connections.size()));
-        const auto record = nextSubscriber(first + i, end, hash, service, signal, staleSeen);
-        if (record == end)
+    for (;;) {
+        const int end = qMin(walk.end, int(connections.size()));
+        if (walk.next >= end)
             break;
-        i = int(record - first) + 1;
+        const auto first = connections.cbegin();
+        const auto record = nextSubscriber(first + walk.next, first + end, hash, service, signal, staleSeen);
+        if (record == first + end)
+            break;
+        walk.next = int(record - first) + 1;
         const QMetaMethod method = record->method;
         KaBus::invokeMethodDiscardingResult(record->receiver.data(), method, record->methodIndex,
                                             record->classMethodIndex, args);

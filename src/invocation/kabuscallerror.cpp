@@ -1,0 +1,288 @@
+// Method invocation: the per-thread record of why the last call failed, and its wording.
+#include "kabuscallerror_p.h"
+
+#include "kabusmetatype_p.h"
+
+#include <kabusserviceplugin.h> // the interface id, for the message
+
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QObject>
+
+#include <utility>
+
+namespace {
+
+// Off by default: the bus stays silent unless asked ("kabus.calls.info=true").
+Q_LOGGING_CATEGORY(lcCalls, "kabus.calls", QtWarningMsg)
+
+} // namespace
+
+namespace KaBus {
+
+// Everything is copied out at the time of the failure, never pointed at: the class and method
+// may belong to a plug-in that is unloaded before anybody asks for the message.
+struct CallErrorFacts
+{
+    CallErrorDetail detail = CallErrorDetail::None;
+    QByteArray className;
+    QByteArray method;
+    int argument = 0;
+    int count = 0;
+    QByteArray expectedType;
+    QByteArray actualType;
+    QByteArray actualClass;
+    QString service;
+    QString fileName;
+    QString other;
+};
+
+namespace {
+
+// Set once this thread's facts are destroyed (thread exit, or process exit for the main thread),
+// so that a call made from a later destructor records its code but touches no dead strings.
+thread_local bool factsGone = false;
+
+struct FactsHolder
+{
+    CallErrorFacts facts;
+    ~FactsHolder() { factsGone = true; }
+};
+
+thread_local FactsHolder holder;
+
+CallErrorFacts *currentFacts()
+{
+    return factsGone ? nullptr : &holder.facts;
+}
+
+void record(CallError code, CallErrorFacts &&facts)
+{
+    lastCallError = code;
+    if (CallErrorFacts *current = currentFacts())
+        *current = std::move(facts);
+    qCInfo(lcCalls).noquote() << callErrorString();
+}
+
+QByteArray methodText(const QMetaMethod &method)
+{
+    const QMetaObject *owner = method.enclosingMetaObject();
+    return (owner ? QByteArray(owner->className()) + "::" : QByteArray()) + method.methodSignature();
+}
+
+QByteArray classOf(const QObject *object)
+{
+    return object ? QByteArray(object->metaObject()->className()) : QByteArray();
+}
+
+QString text(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+QString plural(int count, const char *word)
+{
+    return QString::number(count) + QLatin1Char(' ') + QLatin1String(word)
+        + (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString module(const CallErrorFacts &f)
+{
+    return f.fileName.isEmpty() ? QStringLiteral("module %1").arg(f.service)
+                                : QStringLiteral("module %1 (%2)").arg(f.service, f.fileName);
+}
+
+QString describe(CallError code, const CallErrorFacts &f)
+{
+    switch (code) {
+    case CallError::NoError:
+        return QString();
+    case CallError::NoSuchService:
+        if (f.detail == CallErrorDetail::BusDestroyed)
+            return QStringLiteral("no service %1: the bus has been destroyed").arg(f.service);
+        if (f.detail == CallErrorDetail::NothingProvided)
+            return QStringLiteral("%1 was loaded but created no service %2").arg(module(f), f.service);
+        return QStringLiteral("no service %1 and no module registered for it").arg(f.service);
+    case CallError::ModuleLoadFailed:
+        return QStringLiteral("%1 failed to load: %2").arg(module(f), f.other);
+    case CallError::ModuleLacksInterface:
+        if (f.detail == CallErrorDetail::NoRootObject)
+            return QStringLiteral("%1 has no root object").arg(module(f));
+        return QStringLiteral("%1 has a root object that does not implement %2").arg(module(f), f.other);
+    case CallError::ModuleInitializeFailed:
+        return QStringLiteral("%1 failed to initialize: its initialize() returned false").arg(module(f));
+    case CallError::ModuleAlreadyLoaded:
+        return QStringLiteral("%1 is already loaded but provides no service %2").arg(module(f), f.service);
+    case CallError::NoSuchInterface:
+        return QStringLiteral("service %1 has no interface %2").arg(f.service, f.other);
+    case CallError::NoSuchMethod:
+        if (f.method.isEmpty())
+            return QStringLiteral("cannot call an invalid method on %1").arg(text(f.className));
+        if (f.method.contains('('))
+            return QStringLiteral("%1 is not a method of %2").arg(text(f.method), text(f.className));
+        return QStringLiteral("%1 has no method called %2").arg(text(f.className), text(f.method));
+    case CallError::TooFewArguments:
+        return QStringLiteral("%1 takes %2, %3 given")
+            .arg(text(f.method), plural(f.count, "argument"), QString::number(f.argument));
+    case CallError::ArgumentTypeMismatch: {
+        const QString what = QStringLiteral("argument %1 of %2").arg(f.argument + 1).arg(text(f.method));
+        const QString expected = text(f.expectedType);
+        if (f.actualType.isEmpty())
+            return QStringLiteral("%1 is an invalid QVariant where %2 is expected").arg(what, expected);
+        if (!f.actualClass.isEmpty())
+            return QStringLiteral("%1 has type %2 (an object of class %3) where %4 is expected")
+                .arg(what, text(f.actualType), text(f.actualClass), expected);
+        return QStringLiteral("%1 has type %2 where %3 is expected").arg(what, text(f.actualType), expected);
+    }
+    case CallError::TargetDestroyed:
+        if (f.method.isEmpty())
+            return QStringLiteral("the target object has been destroyed");
+        return QStringLiteral("cannot call %1: the target object has been destroyed").arg(text(f.method));
+    }
+    return QString();
+}
+
+// Used when the facts are gone (a call during thread or process exit).
+const char *codeName(CallError code)
+{
+    switch (code) {
+    case CallError::NoError: return "";
+    case CallError::NoSuchService: return "no such service";
+    case CallError::ModuleLoadFailed: return "the module failed to load";
+    case CallError::ModuleLacksInterface: return "the module does not implement the service plug-in interface";
+    case CallError::ModuleInitializeFailed: return "the module failed to initialize";
+    case CallError::ModuleAlreadyLoaded: return "the module is already loaded";
+    case CallError::NoSuchInterface: return "no such interface";
+    case CallError::NoSuchMethod: return "no such method";
+    case CallError::TooFewArguments: return "too few arguments";
+    case CallError::ArgumentTypeMismatch: return "an argument has the wrong type";
+    case CallError::TargetDestroyed: return "the target object has been destroyed";
+    }
+    return "";
+}
+
+} // namespace
+
+QVariant failTargetDestroyed(const QMetaMethod &method)
+{
+    CallErrorFacts facts;
+    if (method.isValid())
+        facts.method = methodText(method);
+    record(CallError::TargetDestroyed, std::move(facts));
+    return QVariant();
+}
+
+QVariant failTargetDestroyed(const char *name)
+{
+    CallErrorFacts facts;
+    facts.method = name;
+    record(CallError::TargetDestroyed, std::move(facts));
+    return QVariant();
+}
+
+QVariant failForeignMethod(const QObject *object, const QMetaMethod &method)
+{
+    CallErrorFacts facts;
+    facts.className = classOf(object);
+    if (method.isValid())
+        facts.method = methodText(method);
+    record(CallError::NoSuchMethod, std::move(facts));
+    return QVariant();
+}
+
+QVariant failNoSuchMethod(const QObject *object, const char *name)
+{
+    CallErrorFacts facts;
+    facts.className = classOf(object);
+    // Never empty, so that the message tells a missing name from an invalid meta-method.
+    facts.method = name && *name ? QByteArray(name) : QByteArray("\"\"");
+    record(CallError::NoSuchMethod, std::move(facts));
+    return QVariant();
+}
+
+QVariant failTooFewArguments(const QMetaMethod &method, int given)
+{
+    CallErrorFacts facts;
+    facts.method = methodText(method);
+    facts.count = method.parameterCount();
+    facts.argument = given;
+    record(CallError::TooFewArguments, std::move(facts));
+    return QVariant();
+}
+
+QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &argument)
+{
+    CallErrorFacts facts;
+    facts.method = methodText(method);
+    facts.argument = index;
+    facts.expectedType = method.parameterTypes().value(index);
+    if (facts.expectedType.endsWith('&'))
+        facts.expectedType.chop(1);
+    if (argument.isValid()) {
+        facts.actualType = argument.typeName();
+        if (KaBus::typeFlags(argument.userType()) & QMetaType::PointerToQObject)
+            facts.actualClass = classOf(*static_cast<QObject *const *>(argument.constData()));
+    }
+    record(CallError::ArgumentTypeMismatch, std::move(facts));
+    return QVariant();
+}
+
+void failNoService(CallErrorDetail detail, const QString &service, const QString *fileName)
+{
+    CallErrorFacts facts;
+    facts.detail = detail;
+    facts.service = service;
+    if (fileName)
+        facts.fileName = *fileName;
+    record(CallError::NoSuchService, std::move(facts));
+}
+
+void failNoInterface(const QString &service, const QString &interface)
+{
+    CallErrorFacts facts;
+    facts.service = service;
+    facts.other = interface;
+    record(CallError::NoSuchInterface, std::move(facts));
+}
+
+void failModule(CallError code, CallErrorDetail detail, const QString &service, const QString &fileName)
+{
+    CallErrorFacts facts;
+    facts.detail = detail;
+    facts.service = service;
+    facts.fileName = fileName;
+    facts.other = QStringLiteral(KaBusServicePlugin_iid);
+    record(code, std::move(facts));
+}
+
+void failModuleLoad(const QString &service, const QString &fileName, const QString &loaderError)
+{
+    CallErrorFacts facts;
+    facts.service = service;
+    facts.fileName = fileName;
+    facts.other = loaderError;
+    record(CallError::ModuleLoadFailed, std::move(facts));
+}
+
+QString callErrorString()
+{
+    const CallError code = lastCallError;
+    if (const CallErrorFacts *facts = currentFacts())
+        return describe(code, *facts);
+    return QString::fromLatin1(codeName(code));
+}
+
+CallErrorFacts *saveCallErrorFacts()
+{
+    const CallErrorFacts *current = currentFacts();
+    return current ? new CallErrorFacts(*current) : nullptr;
+}
+
+void restoreCallErrorFacts(CallErrorFacts *facts)
+{
+    if (CallErrorFacts *current = currentFacts())
+        *current = std::move(*facts);
+    delete facts;
+}
+
+} // namespace KaBus

@@ -1,0 +1,112 @@
+#ifndef KABUSCALLERROR_P_H
+#define KABUSCALLERROR_P_H
+
+// Why the last call on this thread failed: a code kept where a successful call can clear it with
+// one store, and the raw facts of the failure, turned into a message only when somebody asks.
+//
+// The record lives down here because the invocation path records its own failures (no such
+// method, too few arguments, a wrong argument type, a destroyed target) and must not know the
+// server class. The codes of the rooms above (services, modules, interfaces) are recorded here
+// too, by the client and module code, so that one place owns the record and its wording.
+
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+class QMetaMethod;
+class QObject;
+
+namespace KaBus {
+
+// Mirrored value for value by KaBusServer::CallError; the registry checks that at compile time.
+enum class CallError : int {
+    NoError,
+    NoSuchService,
+    ModuleLoadFailed,
+    ModuleLacksInterface,
+    ModuleInitializeFailed,
+    ModuleAlreadyLoaded,
+    NoSuchInterface,
+    NoSuchMethod,
+    TooFewArguments,
+    ArgumentTypeMismatch,
+    TargetDestroyed,
+};
+
+// What a service-level failure was about, where one code covers several situations.
+enum class CallErrorDetail : int {
+    None,
+    NoModule,         // NoSuchService: nothing registered under the name
+    BusDestroyed,     // NoSuchService: kaBus() is gone (process exit)
+    NothingProvided,  // NoSuchService: the module loaded but created no such service
+    NoRootObject,     // ModuleLacksInterface: the plug-in has no root object at all
+};
+
+// The code alone: a plain enum with no constructor or destructor, defined inline so that every
+// user sees its constant initializer and reads it without a TLS guard. The initial-exec model
+// makes it one instruction away; the library needs 4 bytes of static TLS for it.
+#if defined(__GNUC__) && defined(__ELF__)
+inline thread_local CallError lastCallError __attribute__((tls_model("initial-exec"))) = CallError::NoError;
+#else
+inline thread_local CallError lastCallError = CallError::NoError;
+#endif
+
+inline void callSucceeded()
+{
+    lastCallError = CallError::NoError;
+}
+
+// Recorders for the invocation path. They return an invalid variant so that a failing branch
+// reads "return failXxx(...)". They are out of line and take only what the caller already has,
+// so that the success path keeps its frame: no temporaries, no extra live registers.
+Q_DECL_COLD_FUNCTION QVariant failTargetDestroyed(const QMetaMethod &method);
+Q_DECL_COLD_FUNCTION QVariant failTargetDestroyed(const char *name);
+Q_DECL_COLD_FUNCTION QVariant failForeignMethod(const QObject *object, const QMetaMethod &method);
+Q_DECL_COLD_FUNCTION QVariant failNoSuchMethod(const QObject *object, const char *name);
+Q_DECL_COLD_FUNCTION QVariant failTooFewArguments(const QMetaMethod &method, int given);
+Q_DECL_COLD_FUNCTION QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &argument);
+
+// Recorders for service, module and interface failures, in the same spirit.
+Q_DECL_COLD_FUNCTION void failNoService(CallErrorDetail detail, const QString &service,
+                                        const QString *fileName = nullptr);
+Q_DECL_COLD_FUNCTION void failNoInterface(const QString &service, const QString &interface);
+// ModuleLacksInterface, ModuleInitializeFailed or ModuleAlreadyLoaded of the module service in fileName.
+Q_DECL_COLD_FUNCTION void failModule(CallError code, CallErrorDetail detail, const QString &service,
+                                     const QString &fileName);
+Q_DECL_COLD_FUNCTION void failModuleLoad(const QString &service, const QString &fileName, const QString &loaderError);
+
+// The readable message for the current record; empty when the last call succeeded.
+QString callErrorString();
+
+struct CallErrorFacts;
+CallErrorFacts *saveCallErrorFacts();
+void restoreCallErrorFacts(CallErrorFacts *facts); // and deletes them
+
+// Keeps this thread's record as it is across a piece of work that makes calls of its own (a
+// signal delivery): the work's successes and failures do not leak into what the caller sees.
+// Costs one load and one store unless a failure is being kept.
+class CallErrorKeeper
+{
+public:
+    CallErrorKeeper()
+        : code(lastCallError)
+    {
+        if (code != CallError::NoError)
+            facts = saveCallErrorFacts();
+    }
+    ~CallErrorKeeper()
+    {
+        if (facts)
+            restoreCallErrorFacts(facts);
+        lastCallError = code;
+    }
+    CallErrorKeeper(const CallErrorKeeper &) = delete;
+    CallErrorKeeper &operator=(const CallErrorKeeper &) = delete;
+
+private:
+    CallError code;
+    CallErrorFacts *facts = nullptr;
+};
+
+} // namespace KaBus
+
+#endif // KABUSCALLERROR_P_H

@@ -1,0 +1,311 @@
+#include <kabusinterface.h>
+#include <kabusinterfaceadaptor.h>
+#include <kabusserver.h>
+#include <kabusservice.h>
+#include <kabustestrecords.h>
+
+#include <QtCore/QProcess>
+#include <QtTest/QTest>
+
+using namespace KaBusTest;
+
+namespace {
+
+QStringList messages;
+
+void collectMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    messages.append(text);
+}
+
+// The service the tests provide themselves carries the good module's name, so that a test can
+// also let the module provide it instead.
+QString service()
+{
+    return serviceName(GoodModule);
+}
+
+} // namespace
+
+class Target : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Target(const QString &tag = QStringLiteral("host"))
+        : tag(tag)
+    {
+    }
+
+    int calls = 0;
+    QString tag;
+
+public Q_SLOTS:
+    QString echo(const QString &text)
+    {
+        ++calls;
+        return tag + QLatin1Char(':') + text;
+    }
+    int add(int a, int b)
+    {
+        ++calls;
+        return a + b;
+    }
+    void poke() { ++calls; }
+};
+
+class tst_Client : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void resolvedProxyKeepsItsAdaptor();
+    void unresolvedProxyRetries_data();
+    void unresolvedProxyRetries();
+    void destroyedServiceResolvesAfresh_data();
+    void destroyedServiceResolvesAfresh();
+    void callAndDirectCallAgree_data();
+    void callAndDirectCallAgree();
+    void directCallGoesThroughKaBus();
+    void asyncCallCallsNothing();
+    void proxiesAfterExitTimeDestruction();
+
+private:
+    QtMessageHandler previousHandler = nullptr;
+};
+
+void tst_Client::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(collectMessage);
+}
+
+void tst_Client::init()
+{
+    clearRecords();
+    messages.clear();
+}
+
+void tst_Client::cleanup()
+{
+    kaBus()->close();
+    // Resolving, failing to resolve and calling a method that exists are all silent.
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+}
+
+void tst_Client::cleanupTestCase()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+void tst_Client::resolvedProxyKeepsItsAdaptor()
+{
+    KaBusServer *bus = kaBus();
+    Target first(QStringLiteral("first"));
+    KaBusService *firstService = bus->addService(service());
+    firstService->registerInterface(echoInterface(), &first);
+
+    KaBusInterface proxy(service(), echoInterface());
+    QCOMPARE(proxy.call("echo", {QStringLiteral("a")}), QVariant(QStringLiteral("first:a")));
+    QCOMPARE(proxy.cachedAdaptor.data(), firstService->interfaceOf(echoInterface()));
+
+    // Another service takes the name; the resolved proxy does not ask the server again.
+    Target second(QStringLiteral("second"));
+    bus->addService(service())->registerInterface(echoInterface(), &second);
+    QCOMPARE(proxy.call("echo", {QStringLiteral("b")}), QVariant(QStringLiteral("first:b")));
+    KaBusInterface fresh(service(), echoInterface());
+    QCOMPARE(fresh.call("echo", {QStringLiteral("c")}), QVariant(QStringLiteral("second:c")));
+    QCOMPARE(first.calls, 2);
+    QCOMPARE(second.calls, 1);
+
+    // The displaced service is no longer the server's to destroy.
+    delete firstService;
+}
+
+void tst_Client::unresolvedProxyRetries_data()
+{
+    QTest::addColumn<bool>("serviceFirst"); // the service exists, without the interface
+    QTest::addColumn<bool>("byModule"); // the fix is a module registration
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("no service, service added later") << false << false << QVariant(QStringLiteral("host:x"));
+    QTest::newRow("no interface, interface registered later")
+        << true << false << QVariant(QStringLiteral("host:x"));
+    QTest::newRow("no service, module registered later")
+        << false << true << QVariant(QStringLiteral("goodmodule:x"));
+}
+
+// A failed resolution is not remembered: every call asks the server again.
+void tst_Client::unresolvedProxyRetries()
+{
+    QFETCH(bool, serviceFirst);
+    QFETCH(bool, byModule);
+    QFETCH(QVariant, expected);
+
+    KaBusServer *bus = kaBus();
+    Target target;
+    KaBusService *provided = serviceFirst ? bus->addService(service()) : nullptr;
+
+    KaBusInterface proxy(service(), echoInterface());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        QVERIFY2(!proxy.call("echo", {QStringLiteral("x")}).isValid(),
+                 qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+        QVERIFY(!proxy.cachedAdaptor);
+    }
+
+    if (byModule) {
+        bus->registerModule(service(), QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
+    } else {
+        if (!provided)
+            provided = bus->addService(service());
+        provided->registerInterface(echoInterface(), &target);
+    }
+    QCOMPARE(proxy.call("echo", {QStringLiteral("x")}), expected);
+    QVERIFY(proxy.cachedAdaptor);
+}
+
+void tst_Client::destroyedServiceResolvesAfresh_data()
+{
+    QTest::addColumn<bool>("byClose"); // otherwise by removing the service
+
+    QTest::newRow("close") << true;
+    QTest::newRow("removeService") << false;
+}
+
+// The cached adaptor belongs to the service: once the service is destroyed the proxy must not use
+// it, and finds whatever now stands under the names.
+void tst_Client::destroyedServiceResolvesAfresh()
+{
+    QFETCH(bool, byClose);
+
+    KaBusServer *bus = kaBus();
+    Target old(QStringLiteral("old"));
+    bus->addService(service())->registerInterface(echoInterface(), &old);
+    KaBusInterface proxy(service(), echoInterface());
+    QCOMPARE(proxy.call("echo", {QStringLiteral("a")}), QVariant(QStringLiteral("old:a")));
+
+    if (byClose)
+        bus->close();
+    else
+        bus->removeService(bus->serviceOf(service()));
+    QVERIFY(!proxy.call("echo", {QStringLiteral("b")}).isValid());
+    QCOMPARE(old.calls, 1);
+
+    Target replacement(QStringLiteral("new"));
+    bus->addService(service())->registerInterface(echoInterface(), &replacement);
+    QCOMPARE(proxy.call("echo", {QStringLiteral("c")}), QVariant(QStringLiteral("new:c")));
+    QCOMPARE(old.calls, 1);
+}
+
+void tst_Client::callAndDirectCallAgree_data()
+{
+    QTest::addColumn<QString>("serviceName");
+    QTest::addColumn<QString>("interfaceName");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QList<QVariant>>("args");
+    QTest::addColumn<QVariant>("expected");
+    QTest::addColumn<int>("calls");
+    QTest::addColumn<QString>("message");
+
+    const QString calc = QStringLiteral("calc");
+    QTest::newRow("result") << service() << calc << QByteArray("add") << QList<QVariant>{1, 2} << QVariant(3) << 1
+                            << QString();
+    QTest::newRow("no result") << service() << calc << QByteArray("poke") << QList<QVariant>() << QVariant() << 1
+                               << QString();
+    QTest::newRow("extra arguments") << service() << calc << QByteArray("add") << QList<QVariant>{1, 2, 3}
+                                     << QVariant(3) << 1 << QString();
+    QTest::newRow("too few arguments") << service() << calc << QByteArray("add") << QList<QVariant>{1}
+                                       << QVariant() << 0 << QString();
+    QTest::newRow("wrong argument type") << service() << calc << QByteArray("add")
+                                         << QList<QVariant>{QStringLiteral("1"), 2} << QVariant() << 0 << QString();
+    QTest::newRow("unknown method") << service() << calc << QByteArray("subtract") << QList<QVariant>{1, 2}
+                                    << QVariant() << 0
+                                    << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  subtract");
+    QTest::newRow("unknown interface") << service() << QStringLiteral("nosuch") << QByteArray("add")
+                                       << QList<QVariant>{1, 2} << QVariant() << 0 << QString();
+    QTest::newRow("unknown service") << QStringLiteral("kabustest.nosuch") << calc << QByteArray("add")
+                                     << QList<QVariant>{1, 2} << QVariant() << 0 << QString();
+}
+
+void tst_Client::callAndDirectCallAgree()
+{
+    QFETCH(QString, serviceName);
+    QFETCH(QString, interfaceName);
+    QFETCH(QByteArray, method);
+    QFETCH(QList<QVariant>, args);
+    QFETCH(QVariant, expected);
+    QFETCH(int, calls);
+    QFETCH(QString, message);
+
+    Target target;
+    kaBus()->addService(service())->registerInterface(QStringLiteral("calc"), &target);
+    const QStringList expectedMessages = message.isEmpty() ? QStringList() : QStringList(message);
+
+    KaBusInterface proxy(serviceName, interfaceName);
+    const QVariant byProxy = proxy.call(method.constData(), args);
+    QCOMPARE(byProxy, expected);
+    QCOMPARE(target.calls, calls);
+    QCOMPARE(messages, expectedMessages);
+
+    target.calls = 0;
+    messages.clear();
+    const QVariant direct = kaBus()->directCall(serviceName, interfaceName, method.constData(), args);
+    QCOMPARE(direct, expected);
+    QCOMPARE(target.calls, calls);
+    QCOMPARE(messages, expectedMessages);
+    messages.clear();
+}
+
+// directCall resolves through kaBus(), not through the server it is called on.
+void tst_Client::directCallGoesThroughKaBus()
+{
+    Target onBus(QStringLiteral("bus"));
+    kaBus()->addService(service())->registerInterface(echoInterface(), &onBus);
+
+    KaBusServer other;
+    QCOMPARE(other.directCall(service(), echoInterface(), "echo", {QStringLiteral("x")}),
+             QVariant(QStringLiteral("bus:x")));
+    QVERIFY(other.services.isEmpty());
+
+    Target onOther(QStringLiteral("other"));
+    KaBusService *otherService = other.addService(QStringLiteral("kabustest.other"));
+    otherService->registerInterface(echoInterface(), &onOther);
+    QVERIFY(!other.directCall(QStringLiteral("kabustest.other"), echoInterface(), "echo", {QStringLiteral("x")})
+                 .isValid());
+    QCOMPARE(onOther.calls, 0);
+    other.close();
+}
+
+void tst_Client::asyncCallCallsNothing()
+{
+    KaBusServer *bus = kaBus();
+    Target target;
+    bus->addService(QStringLiteral("kabustest.host"))->registerInterface(echoInterface(), &target);
+    bus->registerModule(service(), QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
+
+    QVERIFY(!bus->asyncCall(QStringLiteral("kabustest.host"), echoInterface(), "echo", {QStringLiteral("x")})
+                 .isValid());
+    QVERIFY(!bus->asyncCall(QStringLiteral("kabustest.host"), echoInterface(), "nosuch", {}).isValid());
+    QVERIFY(!bus->asyncCall(service(), echoInterface(), "echo", {QStringLiteral("x")}).isValid());
+    QCOMPARE(target.calls, 0);
+    QVERIFY(!bus->modules.at(0).loader);
+    QCOMPARE(count(GoodModule, Constructed), 0);
+}
+
+void tst_Client::proxiesAfterExitTimeDestruction()
+{
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start(QString::fromUtf8(KABUS_EXIT_PROBE), QStringList());
+    QVERIFY2(probe.waitForFinished(60000), qPrintable(probe.errorString()));
+    const QString output = QString::fromLocal8Bit(probe.readAll());
+    QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("exit probe: ok")), qPrintable(output));
+}
+
+QTEST_GUILESS_MAIN(tst_Client)
+#include "tst_client.moc"

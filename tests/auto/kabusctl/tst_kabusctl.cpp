@@ -1,0 +1,299 @@
+// kabusctl end to end: the built tool against the ctl test module, in its own process.
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPluginLoader>
+#include <QtCore/QProcess>
+#include <QtTest/QTest>
+
+namespace {
+
+const QString modulePath = QStringLiteral(CTLMODULE_PATH);
+const QString missingPath = QStringLiteral("/nonexistent/ctl.so");
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs kabusctl with "--module ctl=<the test module>" in front of args unless bare is set.
+Run kabusctl(QStringList args, bool bare = false)
+{
+    if (!bare)
+        args.prepend(QStringLiteral("--module=ctl=") + modulePath);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KABUSCTL_PATH), args);
+    Run run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QString usage(const QString &problem)
+{
+    return QStringLiteral("kabusctl: %1\nusage: kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\n"
+                          "Run 'kabusctl --help' for the commands.\n")
+        .arg(problem);
+}
+
+QJsonObject parseJson(const QString &text, QString *why)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        *why = QStringLiteral("not a JSON object (%1): %2").arg(error.errorString(), text);
+    return document.object();
+}
+
+QJsonObject methodEntry(const QJsonArray &methods, const QString &signature)
+{
+    for (const QJsonValue &method : methods) {
+        if (method.toObject().value(QStringLiteral("signature")).toString() == signature)
+            return method.toObject();
+    }
+    return QJsonObject();
+}
+
+} // namespace
+
+class tst_Kabusctl : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void run_data();
+    void run();
+    void json();
+    void relativeModulePath();
+};
+
+void tst_Kabusctl::initTestCase()
+{
+    QVERIFY2(QFile::exists(QStringLiteral(KABUSCTL_PATH)), KABUSCTL_PATH);
+    QVERIFY2(QFile::exists(modulePath), CTLMODULE_PATH);
+}
+
+void tst_Kabusctl::run_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("bare");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    auto row = [](const char *name, const QStringList &args, int exitCode, const QString &out,
+                  const QString &err, bool bare = false) {
+        QTest::newRow(name) << args << bare << exitCode << out << err;
+    };
+    auto args = [](const char *line) { return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); };
+    const QString none;
+
+    // 1: usage errors, before anything is loaded.
+    row("no command", {}, 1, none, usage(QStringLiteral("no command given")));
+    row("unknown command", args("fly"), 1, none, usage(QStringLiteral("unknown command \"fly\"")));
+    row("unknown option", args("--frob list"), 1, none, usage(QStringLiteral("Unknown option 'frob'.")));
+    row("module without file", args("--module ctl list"), 1, none,
+        usage(QStringLiteral("--module takes NAME=FILE, not \"ctl\"")));
+    row("call without method", args("call ctl calc"), 1, none,
+        usage(QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]")));
+    row("list with arguments", args("list ctl"), 1, none, usage(QStringLiteral("list takes no arguments")));
+    row("option after the command", args("list --json"), 1, none, usage(QStringLiteral("list takes no arguments")));
+
+    // 0: listing and introspection; list loads nothing.
+    row("list", args("list"), 0,
+        QStringLiteral("services:\n  (none)\nmodules:\n  ctl: %1 (not loaded)\n").arg(modulePath), none);
+    row("list, nothing registered", args("list"), 0, QStringLiteral("services:\n  (none)\nmodules:\n  (none)\n"),
+        none, true);
+    row("introspect service", args("introspect ctl"), 0, QStringLiteral("service ctl\n  interface calc: CtlTarget\n"),
+        none);
+
+    // 2: no service, or its module does not load.
+    row("introspect unknown service", args("introspect nowhere"), 2, none,
+        QStringLiteral("kabusctl: no service nowhere and no module registered for it\n"));
+    row("call unknown service", args("call nowhere calc add 1 2"), 2, none,
+        QStringLiteral("kabusctl: no service nowhere and no module registered for it\n"));
+    row("module file missing", {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath, QStringLiteral("call"),
+                                QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("ping")},
+        2, none, QStringLiteral("kabusctl: module ctl (%1) failed to load: %loader\n").arg(missingPath), true);
+
+    // 3: no interface, no method, arguments that do not fit.
+    row("introspect unknown interface", args("introspect ctl nope"), 3, none,
+        QStringLiteral("kabusctl: service ctl has no interface nope\n"));
+    row("call unknown interface", args("call ctl nope add 1 2"), 3, none,
+        QStringLiteral("kabusctl: service ctl has no interface nope\n"));
+    row("call unknown method", args("call ctl calc fly"), 3, none,
+        QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly\nkabusctl: CtlTarget has no method called fly\n"));
+    row("too few arguments", args("call ctl calc add 2"), 3, none,
+        QStringLiteral("kabusctl: CtlTarget::add(int,int) takes 2 arguments, 1 given\n"));
+    row("text that is no int", args("call ctl calc add two 3"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::add(int,int): \"two\" cannot be converted to int\n"));
+    row("forced type that does not convert", args("call ctl calc add 1 int:x"), 3, none,
+        QStringLiteral("kabusctl: argument 2 of CtlTarget::add(int,int): \"x\" cannot be converted to int\n"));
+    row("forced type the method does not take", args("call ctl calc add 1 QString:2"), 3, none,
+        QStringLiteral("kabusctl: argument 2 of CtlTarget::add(int,int) has type QString where int is expected\n"));
+    row("text that is no bool", args("call ctl calc negate maybe"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::negate(bool): \"maybe\" cannot be converted to bool\n"));
+    row("broken JSON", args("call ctl calc sum json:[1,"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::sum(QVariantList): \"json:[1,\" is not valid JSON: "
+                       "unterminated array at offset 3\n"));
+    row("JSON that is no list or map", args("call ctl calc sum json:5"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::sum(QVariantList): \"json:5\" is neither a list [...] "
+                       "nor an object {...}\n"));
+
+    // 4: a declared result that did not come.
+    row("no result", args("call ctl calc nothing"), 4, none,
+        QStringLiteral("kabusctl: CtlTarget::nothing() returned no result where it declares QVariant\n"));
+
+    // 0: calls, with the arguments converted by the tool.
+    row("int", args("call ctl calc add 2 3"), 0, QStringLiteral("5\n"), none);
+    row("negative int", args("call ctl calc add -5 3"), 0, QStringLiteral("-2\n"), none);
+    row("double", args("call ctl calc scale 2 2.5"), 0, QStringLiteral("5\n"), none);
+    row("bool", args("call ctl calc negate true"), 0, QStringLiteral("false\n"), none);
+    row("void", args("call ctl calc ping"), 0, none, none);
+    row("extra arguments are passed on", args("call ctl calc add 2 3 4"), 0, QStringLiteral("5\n"), none);
+    row("unicode text", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("greet"),
+                         QStringLiteral("w\u00f6rld")},
+        0, QStringLiteral("hello w\u00f6rld\n"), none);
+    row("JSON list", args("call ctl calc sum json:[1,2,3]"), 0, QStringLiteral("6\n"), none);
+    row("JSON map", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("pairs"),
+                     QStringLiteral("json:{\"b\":\"x\",\"a\":1}")},
+        0, QStringLiteral("a=1,b=x\n"), none);
+    row("list result", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("words"),
+                        QStringLiteral("one two")},
+        0, QStringLiteral("[\"one\",\"two\"]\n"), none);
+    row("QVariant parameter takes text", args("call ctl calc typeOf 5"), 0, QStringLiteral("QString\n"), none);
+    row("forced int", args("call ctl calc typeOf int:5"), 0, QStringLiteral("int\n"), none);
+    row("forced QString", args("call ctl calc typeOf QString:5"), 0, QStringLiteral("QString\n"), none);
+    row("forced bool", args("call ctl calc typeOf bool:true"), 0, QStringLiteral("bool\n"), none);
+    row("forced double", args("call ctl calc typeOf double:2.5"), 0, QStringLiteral("double\n"), none);
+    row("not a type prefix", args("call ctl calc greet http://x"), 0, QStringLiteral("hello http://x\n"), none);
+
+    // 0: signal messages reach what the module subscribed while initializing.
+    row("emit text", args("emit ctl poke hello"), 0, QStringLiteral("ctlmodule: poked with QString hello\n"), none);
+    row("emit forced int", args("emit ctl poke int:7"), 0, QStringLiteral("ctlmodule: poked with int 7\n"), none);
+    row("emit to nobody", args("emit player track 1"), 0, none, none);
+}
+
+void tst_Kabusctl::run()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, bare);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    if (err.contains(QLatin1String("%loader"))) {
+        QPluginLoader probe(missingPath);
+        QVERIFY(!probe.load());
+        err.replace(QLatin1String("%loader"), probe.errorString());
+    }
+
+    const Run run = kabusctl(args, bare);
+    QCOMPARE(run.err, err);
+    QCOMPARE(run.out, out);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
+void tst_Kabusctl::json()
+{
+    QString why;
+
+    Run run = kabusctl({QStringLiteral("--json"), QStringLiteral("list")});
+    QCOMPARE(run.exitCode, 0);
+    QJsonObject object = parseJson(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(object.value(QStringLiteral("services")).toArray(), QJsonArray());
+    const QJsonObject module = object.value(QStringLiteral("modules")).toArray().at(0).toObject();
+    QCOMPARE(module.value(QStringLiteral("name")).toString(), QStringLiteral("ctl"));
+    QCOMPARE(module.value(QStringLiteral("file")).toString(), modulePath);
+    QCOMPARE(module.value(QStringLiteral("loaded")), QJsonValue(false));
+
+    run = kabusctl({QStringLiteral("--json"), QStringLiteral("introspect"), QStringLiteral("ctl")});
+    QCOMPARE(run.exitCode, 0);
+    object = parseJson(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(object.value(QStringLiteral("interfaces")).toArray(),
+             QJsonArray({QJsonObject{{QStringLiteral("name"), QStringLiteral("calc")},
+                                     {QStringLiteral("class"), QStringLiteral("CtlTarget")}}}));
+
+    run = kabusctl({QStringLiteral("--json"), QStringLiteral("introspect"), QStringLiteral("ctl"), QStringLiteral("calc")});
+    QCOMPARE(run.exitCode, 0);
+    object = parseJson(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(object.value(QStringLiteral("class")).toString(), QStringLiteral("CtlTarget"));
+    const QJsonArray methods = object.value(QStringLiteral("methods")).toArray();
+    const QJsonObject add = methodEntry(methods, QStringLiteral("add(int,int)"));
+    QCOMPARE(add.value(QStringLiteral("kind")).toString(), QStringLiteral("slot"));
+    QCOMPARE(add.value(QStringLiteral("returnType")).toString(), QStringLiteral("int"));
+    QCOMPARE(add.value(QStringLiteral("parameterTypes")).toArray(), QJsonArray({QStringLiteral("int"), QStringLiteral("int")}));
+    QCOMPARE(add.value(QStringLiteral("parameterNames")).toArray(), QJsonArray({QStringLiteral("a"), QStringLiteral("b")}));
+    QCOMPARE(add.value(QStringLiteral("reachable")), QJsonValue(true));
+    QCOMPARE(methodEntry(methods, QStringLiteral("pinged(int)")).value(QStringLiteral("kind")).toString(),
+             QStringLiteral("signal"));
+    // The default argument's full form is shadowed by the shortened one that moc adds after it.
+    QCOMPARE(methodEntry(methods, QStringLiteral("offset(int,int)")).value(QStringLiteral("reachable")), QJsonValue(false));
+    QCOMPARE(methodEntry(methods, QStringLiteral("offset(int)")).value(QStringLiteral("reachable")), QJsonValue(true));
+    QCOMPARE(methodEntry(methods, QStringLiteral("deleteLater()")), QJsonObject());
+
+    run = kabusctl({QStringLiteral("--json"), QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"),
+                    QStringLiteral("words"), QStringLiteral("a b")});
+    QCOMPARE(run.err, QString());
+    object = parseJson(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(object.value(QStringLiteral("type")).toString(), QStringLiteral("QStringList"));
+    QCOMPARE(object.value(QStringLiteral("result")).toArray(), QJsonArray({QStringLiteral("a"), QStringLiteral("b")}));
+
+    run = kabusctl({QStringLiteral("--json"), QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"),
+                    QStringLiteral("ping")});
+    QCOMPARE(run.exitCode, 0);
+    object = parseJson(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(object.value(QStringLiteral("method")).toString(), QStringLiteral("CtlTarget::ping()"));
+    QCOMPARE(object.value(QStringLiteral("type")).toString(), QStringLiteral("void"));
+    QVERIFY(object.value(QStringLiteral("result")).isNull());
+
+    run = kabusctl({QStringLiteral("--json"), QStringLiteral("emit"), QStringLiteral("player"), QStringLiteral("track"),
+                    QStringLiteral("int:3"), QStringLiteral("json:{\"x\":1}")});
+    QCOMPARE(run.exitCode, 0);
+    object = parseJson(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(object.value(QStringLiteral("arguments")).toArray(),
+             QJsonArray({3, QJsonObject{{QStringLiteral("x"), 1}}}));
+
+    // Failures print nothing on stdout, JSON or not.
+    run = kabusctl({QStringLiteral("--json"), QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"),
+                    QStringLiteral("nothing")});
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.out, QString());
+}
+
+void tst_Kabusctl::relativeModulePath()
+{
+    // QPluginLoader alone would search the library paths for a relative name; kabusctl means
+    // the working directory.
+    const QFileInfo module(modulePath);
+    QProcess process;
+    process.setWorkingDirectory(module.absolutePath());
+    process.start(QStringLiteral(KABUSCTL_PATH),
+                  {QStringLiteral("--module"), QStringLiteral("ctl=") + module.fileName(), QStringLiteral("call"),
+                   QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("add"), QStringLiteral("40"),
+                   QStringLiteral("2")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QStringLiteral("42\n"));
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Kabusctl)
+
+#include "tst_kabusctl.moc"

@@ -1,0 +1,696 @@
+// Signal messages: subscriptions, synchronous delivery and the purge of destroyed receivers.
+#include <kabusserver.h>
+
+#include <QtCore/QHash>
+#include <QtCore/QPointer>
+#include <QtCore/QStringList>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+#include <functional>
+#include <utility>
+#include <stdexcept>
+
+namespace {
+
+struct Message
+{
+    QtMsgType type;
+    QString text;
+};
+
+QList<Message> messages;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    messages.append(Message{type, text});
+}
+
+QString latin1(const char *text)
+{
+    return QString::fromLatin1(text);
+}
+
+QStringList words(const char *text)
+{
+    return latin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class Bus;
+
+// A subscriber that writes "<name>.<slot>" into the bus's log when a slot runs; act() also runs
+// the receiver's action, which is how a test makes a slot change the bus during a delivery.
+class Receiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    Receiver(QStringList *log, const QString &name)
+        : log(log)
+    {
+        setObjectName(name);
+    }
+
+    std::function<void()> action;
+
+public Q_SLOTS:
+    void ping() { write(QStringLiteral("ping")); }
+    void pong() { write(QStringLiteral("pong")); }
+    void act()
+    {
+        write(QStringLiteral("act"));
+        if (action)
+            action();
+    }
+    void take(int number, const QString &text) { write(QStringLiteral("take(%1,%2)").arg(number).arg(text)); }
+    void any(const QVariant &value) { write(QStringLiteral("any(%1)").arg(value.toString())); }
+    void fail()
+    {
+        write(QStringLiteral("fail"));
+        throw std::runtime_error("slot failed");
+    }
+    void where()
+    {
+        write(QThread::currentThread() == QCoreApplication::instance()->thread() ? QStringLiteral("here")
+                                                                                   : QStringLiteral("elsewhere"));
+    }
+
+private:
+    void write(const QString &what) { log->append(objectName() + QLatin1Char('.') + what); }
+
+    QStringList *log;
+};
+
+// A private server with named receivers. Subscriptions are written "a.ping" (receiver a, slot
+// ping, on audio/changed) or "a.ping video/muted".
+class Bus
+{
+public:
+    ~Bus() { qDeleteAll(receivers); }
+
+    Receiver *receiver(const QString &name)
+    {
+        QPointer<Receiver> &slot = receivers[name];
+        if (!slot && !created.contains(name)) {
+            slot = new Receiver(&log, name);
+            created.append(name);
+        }
+        return slot.data();
+    }
+    Receiver *receiver(const char *name) { return receiver(latin1(name)); }
+
+    void subscribe(const QString &spec)
+    {
+        const Subscription s = parse(spec);
+        server.connectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
+    }
+    void unsubscribe(const QString &spec)
+    {
+        const Subscription s = parse(spec);
+        server.disconnectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
+    }
+    void subscribe(const char *spec) { subscribe(latin1(spec)); }
+    void unsubscribe(const char *spec) { unsubscribe(latin1(spec)); }
+
+    void emitMessage(const char *names = "audio/changed", const QList<QVariant> &args = {})
+    {
+        const QStringList parts = latin1(names).split(QLatin1Char('/'));
+        server.emitSignalMessage(parts.at(0), parts.at(1), args);
+    }
+
+    QStringList takeLog() { return std::exchange(log, {}); }
+
+    // The subscription table as "a.ping audio/changed"; a destroyed receiver reads "-".
+    QStringList records() const
+    {
+        QStringList result;
+        for (const KaBusServer::SignalConnection &c : server.connections) {
+            const QString name = c.receiver ? c.receiver->objectName() : QStringLiteral("-");
+            result.append(QStringLiteral("%1.%2 %3/%4")
+                              .arg(name, QString::fromLatin1(c.method.name()), c.service, c.signal));
+        }
+        return result;
+    }
+
+    KaBusServer server;
+    QStringList log;
+
+private:
+    struct Subscription
+    {
+        QString receiver;
+        QByteArray slot;
+        QString service;
+        QString signal;
+    };
+
+    static Subscription parse(const QString &spec)
+    {
+        const QStringList parts = spec.split(QLatin1Char(' '));
+        const QStringList target = parts.at(0).split(QLatin1Char('.'));
+        const QStringList names = (parts.size() > 1 ? parts.at(1) : QStringLiteral("audio/changed")).split(QLatin1Char('/'));
+        return Subscription{target.at(0), target.at(1).toLatin1(), names.at(0), names.at(1)};
+    }
+
+    // A receiver is made once: after it was destroyed its name stays dead.
+    QHash<QString, QPointer<Receiver>> receivers;
+    QStringList created;
+};
+
+using Action = std::function<void(Bus &)>;
+Q_DECLARE_METATYPE(Action)
+
+class tst_Messages : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void delivery_data();
+    void delivery();
+    void arguments_data();
+    void arguments();
+    void unknownSlot_data();
+    void unknownSlot();
+    void silentNoOps_data();
+    void silentNoOps();
+    void disconnectRemovesFirstMatchOnly();
+    void deliveryIgnoresThreadAffinity();
+    void processWideServer();
+
+    void destroyedBeforeDelivery_data();
+    void destroyedBeforeDelivery();
+    void destroyedByEarlierSlot();
+    void destroyedAfterItsVisit();
+    void destroyedSeenOnlyByNestedDelivery();
+
+    void nestedDelivery();
+    void reentrantDelivery();
+    void subscribeDuringDelivery();
+    void subscribeHundredsDuringDelivery();
+    void disconnectDuringDelivery_data();
+    void disconnectDuringDelivery();
+    void disconnectDuringNestedDelivery();
+    void throwingSlot_data();
+    void throwingSlot();
+
+private:
+    Bus *bus = nullptr;
+    QtMessageHandler previousHandler = nullptr;
+};
+
+void tst_Messages::init()
+{
+    messages.clear();
+    previousHandler = qInstallMessageHandler(recordMessage);
+    bus = new Bus;
+}
+
+void tst_Messages::cleanup()
+{
+    delete std::exchange(bus, nullptr);
+    qInstallMessageHandler(previousHandler);
+    // Tests take the messages they expect; anything left over was written where the bus must
+    // stay silent.
+    QStringList unexpected;
+    for (const Message &m : qAsConst(messages))
+        unexpected.append(m.text);
+    QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
+}
+
+void tst_Messages::delivery_data()
+{
+    QTest::addColumn<QStringList>("subscriptions");
+    QTest::addColumn<QString>("names");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<int>("records");
+
+    QTest::newRow("one subscriber") << words("a.ping") << latin1("audio/changed") << words("a.ping") << 1;
+    QTest::newRow("subscription order, not creation order")
+        << words("b.ping a.ping c.ping") << latin1("audio/changed") << words("b.ping a.ping c.ping") << 3;
+    QTest::newRow("two slots of one receiver")
+        << words("a.pong a.ping") << latin1("audio/changed") << words("a.pong a.ping") << 2;
+    QTest::newRow("same subscription twice") << words("a.ping a.ping") << latin1("audio/changed") << words("a.ping") << 1;
+    QTest::newRow("one slot under two signals")
+        << QStringList{QStringLiteral("a.ping"), QStringLiteral("a.ping audio/muted")} << latin1("audio/muted")
+        << words("a.ping") << 2;
+    QTest::newRow("signal differs") << words("a.ping") << latin1("audio/muted") << QStringList() << 1;
+    QTest::newRow("service differs") << words("a.ping") << latin1("video/changed") << QStringList() << 1;
+    QTest::newRow("names are case-sensitive") << words("a.ping") << latin1("audio/Changed") << QStringList() << 1;
+    QTest::newRow("service and signal swapped") << words("a.ping") << latin1("changed/audio") << QStringList() << 1;
+    QTest::newRow("empty names") << QStringList{QStringLiteral("a.ping /")} << latin1("/") << words("a.ping") << 1;
+    QTest::newRow("only the matching ones")
+        << QStringList{QStringLiteral("a.ping"), QStringLiteral("b.ping audio/muted"),
+                       QStringLiteral("c.ping video/changed"), QStringLiteral("d.pong")}
+        << latin1("audio/changed") << words("a.ping d.pong") << 4;
+}
+
+void tst_Messages::delivery()
+{
+    QFETCH(QStringList, subscriptions);
+    QFETCH(QString, names);
+    QFETCH(QStringList, calls);
+    QFETCH(int, records);
+
+    for (const QString &spec : qAsConst(subscriptions))
+        bus->subscribe(spec);
+    QCOMPARE(bus->records().size(), records);
+
+    // Twice: a delivery leaves the table as it found it.
+    for (int round = 0; round < 2; ++round) {
+        bus->emitMessage(names.toLatin1().constData());
+        QCOMPARE(bus->takeLog(), calls);
+    }
+    QCOMPARE(bus->records().size(), records);
+    QCOMPARE(bus->server.emitDepth, 0);
+}
+
+void tst_Messages::arguments_data()
+{
+    QTest::addColumn<QList<QVariant>>("args");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("exact types") << QList<QVariant>{7, QStringLiteral("x")} << words("a.take(7,x) b.any(7) c.ping");
+    QTest::newRow("extra arguments ignored")
+        << QList<QVariant>{7, QStringLiteral("x"), true} << words("a.take(7,x) b.any(7) c.ping");
+    QTest::newRow("too few arguments") << QList<QVariant>{7} << words("b.any(7) c.ping");
+    QTest::newRow("no arguments") << QList<QVariant>{} << words("c.ping");
+    QTest::newRow("string for int") << QList<QVariant>{QStringLiteral("7"), QStringLiteral("x")} << words("b.any(7) c.ping");
+    QTest::newRow("double for int") << QList<QVariant>{7.0, QStringLiteral("x")} << words("b.any(7) c.ping");
+    QTest::newRow("bytes for string") << QList<QVariant>{7, QByteArray("x")} << words("b.any(7) c.ping");
+    QTest::newRow("invalid variant for int") << QList<QVariant>{QVariant(), QStringLiteral("x")} << words("b.any() c.ping");
+}
+
+// A subscriber whose slot cannot take the message's arguments is skipped, silently, and the
+// others are still called.
+void tst_Messages::arguments()
+{
+    QFETCH(QList<QVariant>, args);
+    QFETCH(QStringList, calls);
+
+    bus->subscribe("a.take");
+    bus->subscribe("b.any");
+    bus->subscribe("c.ping");
+    bus->emitMessage("audio/changed", args);
+    QCOMPARE(bus->takeLog(), calls);
+}
+
+void tst_Messages::unknownSlot_data()
+{
+    QTest::addColumn<QByteArray>("slot");
+
+    QTest::newRow("no such method") << QByteArray("missing");
+    QTest::newRow("QObject's own slot") << QByteArray("deleteLater");
+    QTest::newRow("QObject's own signal") << QByteArray("destroyed");
+    QTest::newRow("QObject's own property signal") << QByteArray("objectNameChanged");
+    QTest::newRow("with a parameter list") << QByteArray("ping()");
+    QTest::newRow("other case") << QByteArray("Ping");
+    QTest::newRow("empty name") << QByteArray("");
+}
+
+void tst_Messages::unknownSlot()
+{
+    QFETCH(QByteArray, slot);
+
+    Receiver *a = bus->receiver("a");
+    bus->server.connectSignal(QStringLiteral("audio"), QStringLiteral("changed"), a, slot.constData());
+
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).type, QtCriticalMsg);
+    QCOMPARE(messages.at(0).text, QStringLiteral("KaBusServer::connectSignal  can't found slot:  ") + latin1(slot.constData()));
+    messages.clear();
+    QVERIFY(bus->records().isEmpty());
+
+    bus->emitMessage();
+    QVERIFY(bus->takeLog().isEmpty());
+}
+
+void tst_Messages::silentNoOps_data()
+{
+    QTest::addColumn<Action>("action");
+
+    const QString audio = QStringLiteral("audio");
+    const QString changed = QStringLiteral("changed");
+    QTest::newRow("disconnect an unknown slot") << Action([](Bus &bus) { bus.unsubscribe("a.missing"); });
+    QTest::newRow("disconnect deleteLater") << Action([](Bus &bus) { bus.unsubscribe("a.deleteLater"); });
+    QTest::newRow("disconnect a slot never subscribed") << Action([](Bus &bus) { bus.unsubscribe("a.pong"); });
+    QTest::newRow("disconnect under other names") << Action([](Bus &bus) { bus.unsubscribe("a.ping audio/muted"); });
+    QTest::newRow("disconnect another receiver") << Action([](Bus &bus) { bus.unsubscribe("b.ping"); });
+    QTest::newRow("disconnect a null receiver") << Action([=](Bus &bus) {
+        bus.server.disconnectSignal(audio, changed, nullptr, "ping");
+    });
+    QTest::newRow("connect a null receiver") << Action([=](Bus &bus) {
+        bus.server.connectSignal(audio, changed, nullptr, "ping");
+    });
+    QTest::newRow("connect a null receiver to an unknown slot") << Action([=](Bus &bus) {
+        bus.server.connectSignal(audio, changed, nullptr, "missing");
+    });
+    QTest::newRow("disconnect a null slot name") << Action([=](Bus &bus) {
+        bus.server.disconnectSignal(audio, changed, bus.receiver("a"), nullptr);
+    });
+    QTest::newRow("emit with no subscriber") << Action([](Bus &bus) { bus.emitMessage("video/changed"); });
+}
+
+// Operations that find nothing to do change nothing and write nothing.
+void tst_Messages::silentNoOps()
+{
+    QFETCH(Action, action);
+
+    bus->subscribe("a.ping");
+    action(*bus);
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(bus->records(), QStringList{QStringLiteral("a.ping audio/changed")});
+    QVERIFY(bus->takeLog().isEmpty());
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.ping"));
+}
+
+void tst_Messages::disconnectRemovesFirstMatchOnly()
+{
+    bus->subscribe("a.ping");
+    bus->subscribe("b.ping");
+    bus->subscribe("a.pong");
+    bus->subscribe("a.ping audio/muted");
+    // connectSignal never makes two equal records; put one in by hand to see which one goes.
+    bus->server.connections.append(bus->server.connections.at(0));
+
+    bus->unsubscribe("a.ping");
+    QCOMPARE(bus->records(), (QStringList{QStringLiteral("b.ping audio/changed"), QStringLiteral("a.pong audio/changed"),
+                                          QStringLiteral("a.ping audio/muted"), QStringLiteral("a.ping audio/changed")}));
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("b.ping a.pong a.ping"));
+
+    bus->unsubscribe("a.ping");
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("b.ping a.pong"));
+    bus->emitMessage("audio/muted");
+    QCOMPARE(bus->takeLog(), words("a.ping"));
+}
+
+// Slots run in the emitter's thread, whatever thread their receiver belongs to.
+void tst_Messages::deliveryIgnoresThreadAffinity()
+{
+    QThread thread;
+    Receiver *a = bus->receiver("a");
+    a->moveToThread(&thread);
+    bus->subscribe("a.where");
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.here"));
+    delete a;
+}
+
+void tst_Messages::processWideServer()
+{
+    KaBusServer *server = kaBus();
+    QVERIFY(server);
+    const auto before = server->connections.size();
+    Receiver *a = bus->receiver("a");
+    server->connectSignal(QStringLiteral("audio"), QStringLiteral("changed"), a, "ping");
+    server->emitSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), {});
+    server->disconnectSignal(QStringLiteral("audio"), QStringLiteral("changed"), a, "ping");
+    server->emitSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), {});
+    QCOMPARE(bus->takeLog(), words("a.ping"));
+    QCOMPARE(server->connections.size(), before);
+}
+
+void tst_Messages::destroyedBeforeDelivery_data()
+{
+    QTest::addColumn<QString>("names");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("matching message") << latin1("audio/changed") << words("a.ping c.ping");
+    QTest::newRow("message nobody listens to") << latin1("video/changed") << QStringList();
+}
+
+// A destroyed receiver is never called, and any outermost delivery that comes across its record
+// removes it, whatever names it carries.
+void tst_Messages::destroyedBeforeDelivery()
+{
+    QFETCH(QString, names);
+    QFETCH(QStringList, calls);
+
+    bus->subscribe("a.ping");
+    bus->subscribe("b.ping");
+    bus->subscribe("c.ping");
+    delete bus->receiver("b");
+    QCOMPARE(bus->records().at(1), QStringLiteral("-.ping audio/changed"));
+
+    bus->emitMessage(names.toLatin1().constData());
+    QCOMPARE(bus->takeLog(), calls);
+    QCOMPARE(bus->records(), (QStringList{QStringLiteral("a.ping audio/changed"), QStringLiteral("c.ping audio/changed")}));
+}
+
+void tst_Messages::destroyedByEarlierSlot()
+{
+    bus->subscribe("a.act");
+    bus->subscribe("b.ping");
+    bus->subscribe("c.ping");
+    bus->receiver("a")->action = [this] { delete bus->receiver("c"); };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.act b.ping"));
+    QCOMPARE(bus->records(), (QStringList{QStringLiteral("a.act audio/changed"), QStringLiteral("b.ping audio/changed")}));
+}
+
+// The delivery had already passed the record when its receiver died, so it saw nothing stale:
+// the record waits for the next outermost delivery.
+void tst_Messages::destroyedAfterItsVisit()
+{
+    bus->subscribe("a.ping");
+    bus->subscribe("b.act");
+    bus->receiver("b")->action = [this] { delete bus->receiver("a"); };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.ping b.act"));
+    QCOMPARE(bus->records(), (QStringList{QStringLiteral("-.ping audio/changed"), QStringLiteral("b.act audio/changed")}));
+
+    bus->emitMessage("video/changed");
+    QVERIFY(bus->takeLog().isEmpty());
+    QCOMPARE(bus->records(), QStringList{QStringLiteral("b.act audio/changed")});
+}
+
+// Only the nested delivery, which never purges, came across the dead record.
+void tst_Messages::destroyedSeenOnlyByNestedDelivery()
+{
+    bus->subscribe("c.ping");
+    bus->subscribe("a.act");
+    bus->subscribe("m.ping audio/muted");
+    bus->receiver("a")->action = [this] {
+        delete bus->receiver("c");
+        bus->emitMessage("audio/muted");
+    };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("c.ping a.act m.ping"));
+    QCOMPARE(bus->records().size(), 3);
+    QCOMPARE(bus->records().at(0), QStringLiteral("-.ping audio/changed"));
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.act m.ping"));
+    QCOMPARE(bus->records(), (QStringList{QStringLiteral("a.act audio/changed"), QStringLiteral("m.ping audio/muted")}));
+}
+
+void tst_Messages::nestedDelivery()
+{
+    bus->subscribe("a.act");
+    bus->subscribe("b.ping");
+    bus->subscribe("m.ping audio/muted");
+    bus->subscribe("n.pong audio/muted");
+    int innerDepth = -1;
+    bus->receiver("a")->action = [this] { bus->emitMessage("audio/muted"); };
+    bus->subscribe("d.act audio/muted");
+    bus->receiver("d")->action = [&] { innerDepth = bus->server.emitDepth; };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.act m.ping n.pong d.act b.ping"));
+    QCOMPARE(innerDepth, 2);
+    QCOMPARE(bus->server.emitDepth, 0);
+    QVERIFY(!bus->server.deliveries);
+}
+
+// A slot that emits the very message it is receiving: the inner walk starts from the first
+// record again, and the outer one resumes where it was.
+void tst_Messages::reentrantDelivery()
+{
+    bus->subscribe("a.act");
+    bus->subscribe("b.ping");
+    bool again = true;
+    bus->receiver("a")->action = [&] {
+        if (std::exchange(again, false))
+            bus->emitMessage();
+    };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.act a.act b.ping b.ping"));
+}
+
+void tst_Messages::subscribeDuringDelivery()
+{
+    bus->subscribe("a.act");
+    bus->subscribe("b.ping");
+    bus->receiver("a")->action = [this] { bus->subscribe("n.ping"); };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.act b.ping"));
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.act b.ping n.ping"));
+    QCOMPARE(bus->records().size(), 3);
+}
+
+// The table grows (and moves, with Qt 6) under the running walk; the records after the slot must
+// still be read correctly. AddressSanitizer catches any use of a record kept across the slot.
+void tst_Messages::subscribeHundredsDuringDelivery()
+{
+    constexpr int count = 500;
+    bus->subscribe("a.act");
+    bus->subscribe("b.pong");
+    bus->subscribe("c.take");
+    bus->receiver("a")->action = [this] {
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("n%1").arg(i);
+            bus->subscribe(name + (i % 2 ? QStringLiteral(".ping") : QStringLiteral(".ping audio/muted")));
+        }
+    };
+
+    bus->emitMessage("audio/changed", {3, QStringLiteral("y")});
+    QCOMPARE(bus->takeLog(), words("a.act b.pong c.take(3,y)"));
+    QCOMPARE(bus->records().size(), 3 + count);
+
+    bus->receiver("a")->action = nullptr;
+    bus->emitMessage("audio/changed", {3, QStringLiteral("y")});
+    const QStringList calls = bus->takeLog();
+    QCOMPARE(calls.size(), 3 + count / 2);
+    QCOMPARE(calls.mid(0, 4), words("a.act b.pong c.take(3,y) n1.ping"));
+    QCOMPARE(calls.last(), QStringLiteral("n%1.ping").arg(count - 1));
+}
+
+void tst_Messages::disconnectDuringDelivery_data()
+{
+    QTest::addColumn<QStringList>("subscriptions");
+    QTest::addColumn<Action>("action");
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("second");
+
+    QTest::newRow("itself") << words("a.act b.ping c.ping") << Action([](Bus &bus) { bus.unsubscribe("a.act"); })
+                            << words("a.act b.ping c.ping") << words("b.ping c.ping");
+    QTest::newRow("itself and a later record")
+        << words("a.act b.ping c.ping d.ping") << Action([](Bus &bus) {
+               bus.unsubscribe("a.act");
+               bus.unsubscribe("c.ping");
+           })
+        << words("a.act b.ping d.ping") << words("b.ping d.ping");
+    QTest::newRow("an earlier record") << words("b.ping a.act c.ping") << Action([](Bus &bus) { bus.unsubscribe("b.ping"); })
+                                       << words("b.ping a.act c.ping") << words("a.act c.ping");
+    QTest::newRow("the next record") << words("a.act b.ping c.ping") << Action([](Bus &bus) { bus.unsubscribe("b.ping"); })
+                                     << words("a.act c.ping") << words("a.act c.ping");
+    QTest::newRow("every record") << words("b.ping a.act c.ping") << Action([](Bus &bus) {
+        bus.unsubscribe("a.act");
+        bus.unsubscribe("b.ping");
+        bus.unsubscribe("c.ping");
+    }) << words("b.ping a.act") << QStringList();
+    QTest::newRow("itself, then subscribes again")
+        << words("a.act b.ping") << Action([](Bus &bus) {
+               bus.unsubscribe("a.act");
+               bus.subscribe("a.act");
+           })
+        << words("a.act b.ping") << words("b.ping a.act");
+    QTest::newRow("a later record, then subscribes another")
+        << words("a.act b.ping c.ping") << Action([](Bus &bus) {
+               bus.unsubscribe("b.ping");
+               bus.subscribe("n.ping");
+           })
+        << words("a.act c.ping") << words("a.act c.ping n.ping");
+    QTest::newRow("a record under other names")
+        << QStringList{QStringLiteral("m.ping audio/muted"), QStringLiteral("a.act"), QStringLiteral("b.ping")}
+        << Action([](Bus &bus) { bus.unsubscribe("m.ping audio/muted"); }) << words("a.act b.ping") << words("a.act b.ping");
+}
+
+// A slot that unsubscribes records makes the delivery skip nobody else and call nobody twice.
+void tst_Messages::disconnectDuringDelivery()
+{
+    QFETCH(QStringList, subscriptions);
+    QFETCH(Action, action);
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, second);
+
+    for (const QString &spec : qAsConst(subscriptions))
+        bus->subscribe(spec);
+    Bus *b = bus;
+    bus->receiver("a")->action = [b, action] { action(*b); };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), first);
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), second);
+}
+
+// Both the nested walk and the outer one stay in step when a record behind them goes.
+void tst_Messages::disconnectDuringNestedDelivery()
+{
+    bus->subscribe("a.ping");
+    bus->subscribe("b.act");
+    bus->subscribe("c.ping");
+    bus->subscribe("m.ping audio/muted");
+    bus->subscribe("n.act audio/muted");
+    bus->subscribe("o.ping audio/muted");
+    bus->receiver("b")->action = [this] { bus->emitMessage("audio/muted"); };
+    bus->receiver("n")->action = [this] {
+        bus->unsubscribe("a.ping");
+        bus->unsubscribe("m.ping audio/muted");
+    };
+
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.ping b.act m.ping n.act o.ping c.ping"));
+    QVERIFY(!bus->server.deliveries);
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("b.act n.act o.ping c.ping"));
+}
+
+void tst_Messages::throwingSlot_data()
+{
+    QTest::addColumn<bool>("nested");
+
+    QTest::newRow("outermost delivery") << false;
+    QTest::newRow("nested delivery") << true;
+}
+
+// An exception from a slot passes through the bus and leaves it consistent: the depth is back
+// to zero, so a later delivery still purges the dead record this one never got to purge.
+void tst_Messages::throwingSlot()
+{
+    QFETCH(bool, nested);
+
+    bus->subscribe("d.ping");
+    bus->subscribe("a.ping");
+    bus->subscribe(nested ? "b.act" : "b.fail");
+    bus->subscribe("c.ping");
+    bus->subscribe("m.fail audio/muted");
+    bus->receiver("b")->action = [this] { bus->emitMessage("audio/muted"); };
+    delete bus->receiver("d");
+
+    bool thrown = false;
+    try {
+        bus->emitMessage();
+    } catch (const std::runtime_error &) {
+        thrown = true;
+    }
+    QVERIFY(thrown);
+    QCOMPARE(bus->takeLog(), nested ? words("a.ping b.act m.fail") : words("a.ping b.fail"));
+    QCOMPARE(bus->server.emitDepth, 0);
+    QVERIFY(!bus->server.deliveries);
+    QCOMPARE(bus->records().size(), 5);
+
+    bus->unsubscribe(nested ? "b.act" : "b.fail");
+    bus->emitMessage();
+    QCOMPARE(bus->takeLog(), words("a.ping c.ping"));
+    QCOMPARE(bus->records(), (QStringList{QStringLiteral("a.ping audio/changed"), QStringLiteral("c.ping audio/changed"),
+                                          QStringLiteral("m.fail audio/muted")}));
+}
+
+QTEST_GUILESS_MAIN(tst_Messages)
+#include "tst_messages.moc"

@@ -1,0 +1,418 @@
+#include <kabusinterface.h>
+#include <kabusserver.h>
+#include <kabusservice.h>
+#include <kabusserviceplugin.h>
+#include <kabustestrecords.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QLibrary>
+#include <QtCore/QLibraryInfo>
+#include <QtCore/QPluginLoader>
+#include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+using namespace KaBusTest;
+
+namespace {
+
+QStringList messages;
+
+void collectMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    messages.append(text);
+}
+
+QString plugin(const char *path)
+{
+    return QString::fromUtf8(path);
+}
+
+// A real Qt plug-in that is not a service module, from the plug-in directory of the Qt in use.
+QString foreignQtPlugin()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QString root = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+#else
+    const QString root = QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+    for (const char *kind : {"sqldrivers", "imageformats", "platforms"}) {
+        const QDir dir(root + QLatin1Char('/') + QLatin1String(kind));
+        const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name);
+        for (const QFileInfo &file : files) {
+            if (QLibrary::isLibrary(file.fileName()))
+                return file.absoluteFilePath();
+        }
+    }
+    return QString();
+}
+
+// Whether anybody in the process still holds the plug-in loaded through Qt's plug-in loader.
+bool isLoaded(const QString &fileName)
+{
+    const QPluginLoader probe(fileName);
+    return probe.isLoaded();
+}
+
+QString missingFile()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/kabustest-no-such-module.so");
+}
+
+enum class FileKind { Missing, Text, Directory, Empty, Given, Copy };
+
+// The file name to register for a module of the given kind, with the file made in \a dir where
+// it needs one: nothing, a text file, the directory itself, no name at all, \a source as it is, or
+// a copy of \a source.
+QString prepareFile(FileKind kind, const QTemporaryDir &dir, const QString &source)
+{
+    const QString fileName = dir.filePath(QStringLiteral("module.so"));
+    QFile::remove(fileName);
+    switch (kind) {
+    case FileKind::Missing:
+        return fileName;
+    case FileKind::Text: {
+        QFile file(fileName);
+        if (!file.open(QIODevice::WriteOnly) || file.write("this is not a plug-in\n") <= 0)
+            return QString();
+        return fileName;
+    }
+    case FileKind::Directory:
+        return dir.path();
+    case FileKind::Empty:
+        return QString();
+    case FileKind::Given:
+        return source;
+    case FileKind::Copy:
+        return QFile::copy(source, fileName) ? fileName : QString();
+    }
+    return QString();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(FileKind)
+
+class tst_Modules : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void noModule();
+    void loadFailures_data();
+    void loadFailures();
+    void retriedAfterFileFixed_data();
+    void retriedAfterFileFixed();
+    void goodModule();
+    void unloadAndLoadAgain_data();
+    void unloadAndLoadAgain();
+    void initializeFalse();
+    void registersButReportsFailure();
+    void duplicateNames_data();
+    void duplicateNames();
+    void reentrantDemand();
+
+private:
+    QtMessageHandler previousHandler = nullptr;
+};
+
+void tst_Modules::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(collectMessage);
+}
+
+void tst_Modules::init()
+{
+    clearRecords();
+    messages.clear();
+}
+
+void tst_Modules::cleanup()
+{
+    kaBus()->close();
+    // Loading, failing to load and unloading modules is silent.
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+}
+
+void tst_Modules::cleanupTestCase()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+void tst_Modules::noModule()
+{
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(GoodModule);
+    QVERIFY(!bus->loadService(name));
+    QVERIFY(bus->modules.isEmpty());
+
+    // A module under another name is neither loaded nor touched.
+    bus->registerModule(QStringLiteral("kabustest.other"), plugin(KABUS_TEST_PLUGIN_GOODMODULE));
+    QVERIFY(!bus->loadService(name));
+    KaBusInterface proxy(name, echoInterface());
+    QVERIFY(!proxy.call("echo", {QStringLiteral("x")}).isValid());
+    QCOMPARE(bus->modules.size(), 1);
+    QVERIFY(!bus->modules.at(0).loader);
+    QCOMPARE(count(GoodModule, Constructed), 0);
+}
+
+void tst_Modules::loadFailures_data()
+{
+    QTest::addColumn<FileKind>("kind");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QByteArray>("recorder"); // the plug-in's records, when it is one of ours
+
+    QTest::newRow("missing file") << FileKind::Missing << QString() << QByteArray();
+    QTest::newRow("text file") << FileKind::Text << QString() << QByteArray();
+    QTest::newRow("directory") << FileKind::Directory << QString() << QByteArray();
+    QTest::newRow("empty file name") << FileKind::Empty << QString() << QByteArray();
+    QTest::newRow("plain shared library")
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOTAPLUGIN) << QByteArray();
+    QTest::newRow("no root object")
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOROOT) << QByteArray(NoRoot);
+    QTest::newRow("root answers another interface id")
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_OTHERINTERFACE) << QByteArray(OtherInterface);
+    QTest::newRow("Qt plug-in of another kind") << FileKind::Given << foreignQtPlugin() << QByteArray();
+}
+
+void tst_Modules::loadFailures()
+{
+    QFETCH(FileKind, kind);
+    QFETCH(QString, source);
+    QFETCH(QByteArray, recorder);
+
+    if (kind == FileKind::Given && source.isEmpty())
+        QSKIP("Qt's plug-in directory holds no plug-in to try");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = prepareFile(kind, dir, source);
+    QCOMPARE(fileName.isEmpty(), kind == FileKind::Empty);
+
+    KaBusServer *bus = kaBus();
+    const QString name = QStringLiteral("kabustest.broken");
+    bus->registerModule(name, fileName);
+    KaBusInterface proxy(name, echoInterface());
+
+    // Each demand tries the file again and leaves nothing behind.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        QVERIFY2(!bus->loadService(name), qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+        QCOMPARE(bus->modules.size(), 1);
+        QCOMPARE(bus->modules.at(0).name, name);
+        QCOMPARE(bus->modules.at(0).fileName, fileName);
+        QVERIFY(!bus->modules.at(0).loader);
+        if (!fileName.isEmpty())
+            QVERIFY2(!isLoaded(fileName), "the plug-in was left loaded");
+        if (recorder == NoRoot) {
+            QCOMPARE(count(NoRoot, RootRequested), attempt);
+        } else if (!recorder.isEmpty()) {
+            // The root object is made afresh each time and goes with the plug-in.
+            QCOMPARE(count(recorder.constData(), Constructed), attempt);
+            QCOMPARE(count(recorder.constData(), Destroyed), attempt);
+        }
+        if (!recorder.isEmpty())
+            QCOMPARE(count(recorder.constData(), Initialized), 0);
+    }
+    QVERIFY(!proxy.call("echo", {QStringLiteral("x")}).isValid());
+    QVERIFY(!bus->modules.at(0).loader);
+    QVERIFY(!bus->serviceOf(name));
+}
+
+void tst_Modules::retriedAfterFileFixed_data()
+{
+    QTest::addColumn<FileKind>("kind");
+    QTest::addColumn<QString>("source");
+
+    QTest::newRow("missing file") << FileKind::Missing << QString();
+    QTest::newRow("text file") << FileKind::Text << QString();
+    QTest::newRow("plain shared library") << FileKind::Copy << plugin(KABUS_TEST_PLUGIN_NOTAPLUGIN);
+}
+
+// A failed load is not remembered: once the file is a working module, the next demand loads it.
+void tst_Modules::retriedAfterFileFixed()
+{
+    QFETCH(FileKind, kind);
+    QFETCH(QString, source);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = prepareFile(kind, dir, source);
+    QVERIFY(!fileName.isEmpty());
+
+    const QString name = serviceName(GoodModule);
+    kaBus()->registerModule(name, fileName);
+    KaBusInterface proxy(name, echoInterface());
+    QVERIFY(!proxy.call("echo", {QStringLiteral("x")}).isValid());
+    QVERIFY(!proxy.call("echo", {QStringLiteral("x")}).isValid());
+
+    QCOMPARE(prepareFile(FileKind::Copy, dir, plugin(KABUS_TEST_PLUGIN_GOODMODULE)), fileName);
+    QCOMPARE(proxy.call("echo", {QStringLiteral("x")}), QVariant(QStringLiteral("goodmodule:x")));
+    QCOMPARE(count(GoodModule, Initialized), 1);
+}
+
+void tst_Modules::goodModule()
+{
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(GoodModule);
+    bus->registerModule(name, plugin(KABUS_TEST_PLUGIN_GOODMODULE));
+
+    // The call that needs the service gets its answer from the module it caused to load.
+    KaBusInterface proxy(name, echoInterface());
+    QCOMPARE(proxy.call("echo", {QStringLiteral("one")}), QVariant(QStringLiteral("goodmodule:one")));
+    QCOMPARE(count(GoodModule, Initialized), 1);
+    QVERIFY(bus->modules.at(0).loader);
+    QVERIFY(bus->serviceOf(name));
+
+    // From now on the service is found directly; the loaded module is never asked again.
+    QCOMPARE(bus->directCall(name, echoInterface(), "echo", {QStringLiteral("two")}),
+             QVariant(QStringLiteral("goodmodule:two")));
+    QVERIFY(!bus->loadService(name));
+    QCOMPARE(count(GoodModule, Constructed), 1);
+    QCOMPARE(count(GoodModule, Initialized), 1);
+}
+
+void tst_Modules::unloadAndLoadAgain_data()
+{
+    QTest::addColumn<bool>("byClose"); // otherwise by removing the service
+
+    QTest::newRow("close") << true;
+    QTest::newRow("removeService") << false;
+}
+
+void tst_Modules::unloadAndLoadAgain()
+{
+    QFETCH(bool, byClose);
+
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(GoodModule);
+    const QString fileName = plugin(KABUS_TEST_PLUGIN_GOODMODULE);
+    bus->registerModule(name, fileName);
+    QVERIFY(bus->directCall(name, echoInterface(), "echo", {QStringLiteral("x")}).isValid());
+
+    QPointer<QObject> root = bus->modules.at(0).loader->instance();
+    QVERIFY(root);
+    QSignalSpy destroyedSpy(root.data(), &QObject::destroyed);
+
+    if (byClose) {
+        bus->close();
+        QCOMPARE(bus->findModule(name), -1);
+        bus->registerModule(name, fileName);
+    } else {
+        bus->removeService(bus->serviceOf(name));
+        QCOMPARE(bus->modules.size(), 1);
+        QVERIFY(!bus->modules.at(0).loader);
+    }
+    QVERIFY(root.isNull());
+    QCOMPARE(destroyedSpy.count(), 1);
+    QCOMPARE(count(GoodModule, Destroyed), 1);
+    // The service, which points at the root object, went first.
+    QCOMPARE(count(GoodModule, DestroyedBeforeService), 0);
+    QVERIFY(!bus->serviceOf(name));
+    QVERIFY2(!isLoaded(fileName), "the plug-in is still loaded");
+
+    // An unloaded module is loaded afresh on the next demand.
+    QCOMPARE(bus->directCall(name, echoInterface(), "echo", {QStringLiteral("y")}),
+             QVariant(QStringLiteral("goodmodule:y")));
+    QCOMPARE(count(GoodModule, Constructed), 2);
+    QCOMPARE(count(GoodModule, Initialized), 2);
+}
+
+void tst_Modules::initializeFalse()
+{
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(FailingInit);
+    bus->registerModule(name, plugin(KABUS_TEST_PLUGIN_FAILINGINIT));
+    KaBusInterface proxy(name, echoInterface());
+
+    QVERIFY(!proxy.call("echo", {QStringLiteral("x")}).isValid());
+    QCOMPARE(count(FailingInit, Initialized), 1);
+    // The module stays loaded and is not asked again.
+    QVERIFY(bus->modules.at(0).loader);
+    QVERIFY(!proxy.call("echo", {QStringLiteral("x")}).isValid());
+    QVERIFY(!bus->directCall(name, echoInterface(), "echo", {QStringLiteral("x")}).isValid());
+    QVERIFY(!bus->loadService(name));
+    QCOMPARE(count(FailingInit, Constructed), 1);
+    QCOMPARE(count(FailingInit, Initialized), 1);
+
+    bus->close();
+    QCOMPARE(count(FailingInit, Destroyed), 1);
+}
+
+void tst_Modules::registersButReportsFailure()
+{
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(RegistersAndFails);
+    bus->registerModule(name, plugin(KABUS_TEST_PLUGIN_REGISTERSANDFAILS));
+    KaBusInterface proxy(name, echoInterface());
+
+    // The call that caused the load fails: after a false initialize() the service is not looked for.
+    QVERIFY(!proxy.call("echo", {QStringLiteral("x")}).isValid());
+    QCOMPARE(count(RegistersAndFails, Initialized), 1);
+    QVERIFY(bus->serviceOf(name));
+
+    // The next call finds the service the module left behind, without loading anything.
+    QCOMPARE(proxy.call("echo", {QStringLiteral("y")}), QVariant(QStringLiteral("registersandfails:y")));
+    QCOMPARE(bus->directCall(name, echoInterface(), "echo", {QStringLiteral("z")}),
+             QVariant(QStringLiteral("registersandfails:z")));
+    QCOMPARE(count(RegistersAndFails, Constructed), 1);
+    QCOMPARE(count(RegistersAndFails, Initialized), 1);
+}
+
+void tst_Modules::duplicateNames_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("working module first") << plugin(KABUS_TEST_PLUGIN_GOODMODULE)
+                                          << plugin(KABUS_TEST_PLUGIN_FAILINGINIT)
+                                          << QVariant(QStringLiteral("goodmodule:x"));
+    QTest::newRow("missing file first")
+        << missingFile() << plugin(KABUS_TEST_PLUGIN_GOODMODULE) << QVariant();
+}
+
+// Only the first module registered under a name is ever used, even when it cannot be loaded.
+void tst_Modules::duplicateNames()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QVariant, expected);
+
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(GoodModule);
+    bus->registerModule(name, first);
+    bus->registerModule(name, second);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        QCOMPARE(bus->directCall(name, echoInterface(), "echo", {QStringLiteral("x")}), expected);
+        QVERIFY(!bus->modules.at(1).loader);
+    }
+    QCOMPARE(bool(bus->modules.at(0).loader), expected.isValid());
+    QCOMPARE(count(GoodModule, Constructed), expected.isValid() ? 1 : 0);
+    QCOMPARE(count(FailingInit, Constructed), 0);
+}
+
+void tst_Modules::reentrantDemand()
+{
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(Reentrant);
+    bus->registerModule(name, plugin(KABUS_TEST_PLUGIN_REENTRANT));
+
+    QCOMPARE(bus->directCall(name, echoInterface(), "echo", {QStringLiteral("outer")}),
+             QVariant(QStringLiteral("reentrant:outer")));
+    // The demand from inside initialize() found the module already loaded and failed.
+    QCOMPARE(count(Reentrant, InnerCall), 1);
+    QVERIFY(!value(Reentrant, InnerResult).isValid());
+    QCOMPARE(count(Reentrant, Reentered), 0);
+    QCOMPARE(count(Reentrant, Initialized), 1);
+    QCOMPARE(count(Reentrant, Constructed), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Modules)
+#include "tst_modules.moc"

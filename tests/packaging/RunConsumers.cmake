@@ -1,0 +1,127 @@
+# cmake -P driver of the packaging test; tests/packaging/CMakeLists.txt passes the variables.
+cmake_minimum_required(VERSION 3.16)
+
+foreach(var KABUS_SOURCE_DIR KABUS_BINARY_DIR WORK_DIR KABUS_QT_MAJOR_VERSION KABUS_NAME KABUS_PACKAGE_NAME
+            KABUS_VERSION KABUS_SOVERSION INSTALL_LIBDIR INSTALL_INCLUDEDIR GENERATOR CXX_COMPILER)
+    if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+        message(FATAL_ERROR "RunConsumers.cmake needs -D${var}=...")
+    endif()
+endforeach()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+# run(<what> <command>...): runs the command, stops the test with its output when it fails.
+function(run what)
+    execute_process(COMMAND ${ARGN}
+        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${result}):\n${output}")
+    endif()
+    set(run_output "${output}" PARENT_SCOPE)
+endfunction()
+
+set(config_args)
+if(CONFIG)
+    set(config_args --config ${CONFIG})
+endif()
+run("installing into ${prefix}" ${CMAKE_COMMAND} --install ${KABUS_BINARY_DIR} --prefix ${prefix} ${config_args})
+
+# What a user of either build finds after the install.
+set(pkgdir ${INSTALL_LIBDIR}/cmake/${KABUS_PACKAGE_NAME})
+set(expected
+    ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabus_export.h
+    ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusinterface.h
+    ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusinterfaceadaptor.h
+    ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusserver.h
+    ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusservice.h
+    ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusserviceplugin.h
+    ${INSTALL_LIBDIR}/lib${KABUS_NAME}.so
+    ${INSTALL_LIBDIR}/lib${KABUS_NAME}.so.${KABUS_SOVERSION}
+    ${INSTALL_LIBDIR}/lib${KABUS_NAME}.so.${KABUS_VERSION}
+    ${INSTALL_LIBDIR}/pkgconfig/${KABUS_NAME}.pc
+    ${pkgdir}/${KABUS_PACKAGE_NAME}Config.cmake
+    ${pkgdir}/${KABUS_PACKAGE_NAME}ConfigVersion.cmake
+    ${pkgdir}/${KABUS_PACKAGE_NAME}Targets.cmake
+    ${pkgdir}/KaBusAddModule.cmake
+)
+set(missing)
+foreach(file IN LISTS expected)
+    if(NOT EXISTS ${prefix}/${file})
+        list(APPEND missing ${file})
+    endif()
+endforeach()
+if(missing)
+    message(FATAL_ERROR "not installed: ${missing}")
+endif()
+
+# Nothing installed may point back into the source or build tree; such a package only works on
+# the machine that built it. Debug information in the binaries names the sources legitimately,
+# so binaries are checked for their run-time search path only.
+set(tree_paths ${KABUS_SOURCE_DIR} ${KABUS_BINARY_DIR})
+foreach(path ${KABUS_SOURCE_DIR} ${KABUS_BINARY_DIR})
+    get_filename_component(real ${path} REALPATH)
+    list(APPEND tree_paths ${real})
+endforeach()
+list(REMOVE_DUPLICATES tree_paths)
+find_program(READELF readelf)
+file(GLOB_RECURSE installed LIST_DIRECTORIES false ${prefix}/*)
+set(leaks)
+foreach(file IN LISTS installed)
+    if(IS_SYMLINK ${file})
+        continue()
+    endif()
+    file(READ ${file} magic LIMIT 4 HEX)
+    if(magic STREQUAL "7f454c46")
+        if(NOT READELF)
+            continue()
+        endif()
+        execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE content ERROR_QUIET)
+    else()
+        file(READ ${file} content)
+    endif()
+    foreach(path IN LISTS tree_paths)
+        string(FIND "${content}" "${path}" at)
+        if(NOT at EQUAL -1)
+            file(RELATIVE_PATH shown ${prefix} ${file})
+            list(APPEND leaks "${shown} (${path})")
+        endif()
+    endforeach()
+endforeach()
+if(leaks)
+    list(JOIN leaks "\n  " leaks)
+    message(FATAL_ERROR "installed files that name the source or build tree:\n  ${leaks}")
+endif()
+
+# consumer(<name> <extra configure arguments>...): configures, builds and runs tests/packaging/<name>.
+function(consumer name)
+    set(dir ${WORK_DIR}/${name})
+    set(args -S ${CMAKE_CURRENT_LIST_DIR}/${name} -B ${dir} -G ${GENERATOR}
+        -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+        -DKABUS_QT_MAJOR_VERSION=${KABUS_QT_MAJOR_VERSION})
+    if(MAKE_PROGRAM)
+        list(APPEND args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+    endif()
+    if(QT_DIR)
+        list(APPEND args -DQt${KABUS_QT_MAJOR_VERSION}_DIR=${QT_DIR})
+    endif()
+    run("configuring the ${name} consumer" ${CMAKE_COMMAND} ${args} ${ARGN})
+    run("building the ${name} consumer" ${CMAKE_COMMAND} --build ${dir} ${config_args})
+    set(host ${dir}/host)
+    if(NOT EXISTS ${host} AND CONFIG)
+        set(host ${dir}/${CONFIG}/host)
+    endif()
+    run("running the ${name} consumer's host" ${host})
+    string(STRIP "${run_output}" shown)
+    message(STATUS "${name}: ${shown}")
+endfunction()
+
+consumer(findpackage -DCMAKE_PREFIX_PATH=${prefix})
+
+set(saved_pkg_config_path "$ENV{PKG_CONFIG_PATH}")
+set(ENV{PKG_CONFIG_PATH} "${prefix}/${INSTALL_LIBDIR}/pkgconfig:${saved_pkg_config_path}")
+consumer(pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "${saved_pkg_config_path}")
+
+consumer(subdirectory -DKABUS_SOURCE_DIR=${KABUS_SOURCE_DIR})

@@ -1,0 +1,40 @@
+#ifndef KABUSCTL_H
+#define KABUSCTL_H
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QStringList>
+
+class QMetaMethod;
+class QObject;
+
+// The commands of kabusctl, run against the process-wide bus, which this process hosts.
+class KaBusCtl
+{
+public:
+    enum ExitCode {
+        Success = 0,
+        UsageError = 1,
+        NoService = 2,        // unknown service, or its module failed to load
+        NoTarget = 3,         // unknown interface or method, or an argument that does not convert
+        NoResult = 4,         // the method declares a result and the call gave none
+    };
+
+    explicit KaBusCtl(bool json);
+
+    int list();
+    int introspect(const QString &service, const QString &interface);
+    int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
+    int emitSignal(const QString &service, const QString &signal, const QStringList &args);
+
+    static void printError(const QString &message);
+
+private:
+    int ensureService(const QString &service);
+    int reportCallError();
+    void print(const QString &text);
+    void print(const QJsonObject &object);
+
+    bool json;
+};
+
+#endif // KABUSCTL_H

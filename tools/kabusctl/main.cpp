@@ -1,0 +1,128 @@
+// kabusctl: a host for service modules that lists, introspects and calls them from the shell.
+#include "kabusctl.h"
+
+#include <kabusserver.h>
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
+
+#include <cstdio>
+
+namespace {
+
+const char usageLine[] = "usage: kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]";
+
+const char commandsHelp[] =
+    "\n"
+    "Commands:\n"
+    "  list                                  services and registered modules, loaded or not\n"
+    "  introspect SERVICE [INTERFACE]        a service's interfaces, or an interface's methods\n"
+    "                                        and signals (loads the module when needed)\n"
+    "  call SERVICE INTERFACE METHOD [ARG...]\n"
+    "                                        calls METHOD and prints its result\n"
+    "  emit SERVICE SIGNAL [ARG...]          broadcasts a signal message\n"
+    "\n"
+    "Arguments: text is converted to the method's parameter type; TYPE:VALUE forces a Qt type\n"
+    "(int:5, QString:x, bool:true, double:2.5); json:[...] and json:{...} give a QVariantList\n"
+    "and a QVariantMap. Options go before the command.\n"
+    "\n"
+    "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load,\n"
+    "3 unknown interface or method, or an argument that does not convert, 4 no result where\n"
+    "the method declares one.\n";
+
+int usageError(const QString &problem)
+{
+    KaBusCtl::printError(problem);
+    std::fprintf(stderr, "%s\nRun 'kabusctl --help' for the commands.\n", usageLine);
+    return KaBusCtl::UsageError;
+}
+
+int run(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Hosts kabus service modules and lists, introspects and calls them."));
+    // Everything after the command is its own: "call svc iface add -5 3" must not see an option.
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption moduleOption(
+        QStringList{QStringLiteral("m"), QStringLiteral("module")},
+        QStringLiteral("Registers the plug-in FILE as the module that provides the service NAME. May be repeated."),
+        QStringLiteral("NAME=FILE"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Prints results as JSON."));
+    parser.addOption(moduleOption);
+    parser.addOption(jsonOption);
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, introspect, call or emit."),
+                                 QStringLiteral("COMMAND [ARG...]"));
+
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    bool helpAll = false;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    helpAll = parser.isSet(QStringLiteral("help-all")); // added by addHelpOption() since Qt 6
+#endif
+    if (parser.isSet(helpOption) || helpAll) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(commandsHelp, stdout);
+        return KaBusCtl::Success;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("kabusctl %s\n", KABUSCTL_VERSION);
+        return KaBusCtl::Success;
+    }
+
+    for (const QString &module : parser.values(moduleOption)) {
+        const int equals = module.indexOf(QLatin1Char('='));
+        if (equals <= 0 || equals == module.size() - 1)
+            return usageError(QStringLiteral("--module takes NAME=FILE, not \"%1\"").arg(module));
+        // QPluginLoader would look a relative name up in the library paths; the shell user means
+        // the working directory.
+        const QFileInfo file(module.mid(equals + 1));
+        kaBus()->registerModule(module.left(equals), file.exists() ? file.absoluteFilePath() : file.filePath());
+    }
+
+    const QStringList args = parser.positionalArguments();
+    if (args.isEmpty())
+        return usageError(QStringLiteral("no command given"));
+    const QString command = args.first();
+    const int count = args.size() - 1;
+    KaBusCtl ctl(parser.isSet(jsonOption));
+
+    if (command == QLatin1String("list")) {
+        if (count != 0)
+            return usageError(QStringLiteral("list takes no arguments"));
+        return ctl.list();
+    }
+    if (command == QLatin1String("introspect")) {
+        if (count < 1 || count > 2)
+            return usageError(QStringLiteral("introspect takes SERVICE [INTERFACE]"));
+        return ctl.introspect(args.at(1), count == 2 ? args.at(2) : QString());
+    }
+    if (command == QLatin1String("call")) {
+        if (count < 3)
+            return usageError(QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]"));
+        return ctl.call(args.at(1), args.at(2), args.at(3), args.mid(4));
+    }
+    if (command == QLatin1String("emit")) {
+        if (count < 2)
+            return usageError(QStringLiteral("emit takes SERVICE SIGNAL [ARG...]"));
+        return ctl.emitSignal(args.at(1), args.at(2), args.mid(3));
+    }
+    return usageError(QStringLiteral("unknown command \"%1\"").arg(command));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kabusctl"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KABUSCTL_VERSION));
+
+    const int code = run(QCoreApplication::arguments());
+    // Services go before their plug-ins are unloaded, as every host must do it.
+    if (KaBusServer *bus = kaBus())
+        bus->close();
+    return code;
+}
