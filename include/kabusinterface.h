@@ -45,11 +45,16 @@ public:
 
 private:
     KaBusInterfaceAdaptor *adaptor();
+    // The resolution that adaptor() caches, also used by KaBusServer::directCall(), which then
+    // needs no proxy object (and no allocation for one) per call.
+    static KaBusInterfaceAdaptor *resolve(const QString &serviceName, const QString &interfaceName);
 
     // Guarded: the service that owns the adaptor may be destroyed (close()) while the proxy lives.
     QPointer<KaBusInterfaceAdaptor> cachedAdaptor;
     QString serviceName;
     QString interfaceName;
+
+    friend class KaBusServer;
 };
 
 #endif // KABUSINTERFACE_H

@@ -188,6 +188,10 @@ private:
         QPointer<QObject> receiver;
         QMetaMethod method;
         size_t nameHash = 0; // of (service, signal): lets a delivery pass over other names cheaply
+        // method.methodIndex(), and the same index counted within the method's own class: a
+        // delivery needs both and would walk the class chain for each.
+        int methodIndex = -1;
+        int classMethodIndex = -1;
     };
 
     struct Delivery;

@@ -2,14 +2,16 @@
 #include <kabusserver.h>
 
 #include <kabusinterface.h>
+#include <kabusinterfaceadaptor.h>
 
 QVariant KaBusServer::directCall(const QString &serviceName, const QString &interfaceName, const char *name,
                                  const QList<QVariant> &args)
 {
-    // Resolution goes through kaBus(), whichever server this is called on, exactly as a
-    // proxy's would.
-    KaBusInterface proxy(serviceName, interfaceName);
-    return proxy.call(name, args);
+    // Exactly what a fresh proxy's call() does, resolution through kaBus() whichever server
+    // this is called on included, without making the proxy object.
+    if (KaBusInterfaceAdaptor *adaptor = KaBusInterface::resolve(serviceName, interfaceName))
+        return adaptor->invoke(name, args);
+    return QVariant();
 }
 
 QVariant KaBusServer::asyncCall(const QString &serviceName, const QString &interfaceName, const char *name,

@@ -19,7 +19,12 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
 {
     if (KaBusInterfaceAdaptor *cached = cachedAdaptor.data())
         return cached;
+    cachedAdaptor = resolve(serviceName, interfaceName);
+    return cachedAdaptor.data();
+}
 
+KaBusInterfaceAdaptor *KaBusInterface::resolve(const QString &serviceName, const QString &interfaceName)
+{
     // kaBus() is asked afresh for every step: a module's initialize() runs in between, and
     // after the exit-time destruction there is no server at all.
     KaBusServer *server = kaBus();
@@ -40,10 +45,10 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
             return nullptr;
         }
     }
-    cachedAdaptor = service->interfaceOf(interfaceName);
-    if (!cachedAdaptor)
+    KaBusInterfaceAdaptor *adaptor = service->interfaceOf(interfaceName);
+    if (!adaptor)
         KaBus::failNoInterface(serviceName, interfaceName);
-    return cachedAdaptor.data();
+    return adaptor;
 }
 
 QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)

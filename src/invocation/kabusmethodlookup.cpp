@@ -1,6 +1,8 @@
 // Method invocation: finding a method of a QObject by its bare name.
 #include "kabusmethodlookup_p.h"
 
+#include "kabusmocdata_p.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
@@ -21,6 +23,16 @@ QMetaMethod findMethodByName(const QObject *object, const char *name)
     // highest index down: that is the global downward scan, and a subclass's method hides a
     // base method of the same name. QObject's own methods are never candidates.
     for (const QMetaObject *mo = object->metaObject(); mo && mo != floor; mo = mo->superClass()) {
+        if (MocData::isReadable(mo)) {
+            const uint *const first = MocData::methodRecord(mo, 0);
+            const uint *record = MocData::methodRecord(mo, MocData::methodCount(mo));
+            while (record != first) {
+                record -= MocData::MethodRecordSize;
+                if (MocData::nameEquals(mo, record, name, length))
+                    return mo->method(mo->methodOffset() + int(record - first) / MocData::MethodRecordSize);
+            }
+            continue;
+        }
         const int offset = mo->methodOffset();
         for (int index = mo->methodCount() - 1; index >= offset; --index) {
             const QMetaMethod method = mo->method(index);

@@ -6,15 +6,71 @@
 #include "invocation/kabusmethodlookup_p.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QHash>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
+// A filter, not a table key: records whose hash differs from the message's are passed over
+// without comparing strings. Two code units per step keep it at a few instructions per
+// character, a fraction of qHash's; an emit computes it once.
+size_t nameHash(const QString &name, size_t hash)
+{
+    const QChar *unit = name.constData();
+    qsizetype left = name.size();
+    hash = (hash ^ size_t(left)) * 0x100000001b3u;
+    for (; left >= 2; left -= 2, unit += 2) {
+        quint32 pair;
+        std::memcpy(&pair, unit, sizeof pair);
+        hash = (hash ^ pair) * 0x100000001b3u;
+    }
+    if (left)
+        hash = (hash ^ unit->unicode()) * 0x100000001b3u;
+    return hash;
+}
+
 size_t nameHash(const QString &service, const QString &signal)
 {
-    return size_t(qHash(service)) * 31u + size_t(qHash(signal));
+    return nameHash(signal, nameHash(service, 0xcbf29ce484222325u));
+}
+
+// QString's operator== for names that already passed the hash test, inline and without the
+// general comparison routine behind it.
+bool sameName(const QString &a, const QString &b)
+{
+    return a.size() == b.size()
+        && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0);
+}
+
+// Whether a delivery calls the record's slot; notes a record with a destroyed receiver in
+// staleSeen.
+template <typename Record>
+inline bool isSubscriber(const Record &record, size_t hash, const QString &service, const QString &signal,
+                         bool &staleSeen)
+{
+    if (record.receiver.isNull()) {
+        staleSeen = true;
+        return false;
+    }
+    return record.nameHash == hash && sameName(record.service, service) && sameName(record.signal, signal);
+}
+
+// The first record in [from, to) that is live and subscribed to (service, signal), or to. Two
+// records per step: the scan passes every record of every delivery.
+template <typename Iterator>
+Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &service, const QString &signal,
+                        bool &staleSeen)
+{
+    for (auto pairs = (to - from) / 2; pairs > 0; --pairs, from += 2) {
+        if (isSubscriber(from[0], hash, service, signal, staleSeen))
+            return from;
+        if (isSubscriber(from[1], hash, service, signal, staleSeen))
+            return from + 1;
+    }
+    if (from != to && !isSubscriber(*from, hash, service, signal, staleSeen))
+        ++from;
+    return from;
 }
 
 } // namespace
@@ -44,7 +100,8 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
             && connection.service == service && connection.signal == signal)
             return;
     }
-    connections.append(SignalConnection{service, signal, receiver, method, nameHash(service, signal)});
+    connections.append(SignalConnection{service, signal, receiver, method, nameHash(service, signal),
+                                        method.methodIndex(), KaBus::classMethodIndex(method)});
 }
 
 void KaBusServer::disconnectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
@@ -102,19 +159,22 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     bool staleSeen = false;
 
     // Slots may subscribe and unsubscribe while this runs: the list may grow (and, with Qt 6,
-    // reallocate) or shrink under us. So each record is read afresh by index and its fields are
-    // copied before the slot runs; the walk never passes the list's current end either.
-    while (walk.next < walk.end && walk.next < connections.size()) {
-        const SignalConnection &connection = connections.at(walk.next++);
-        QObject *receiver = connection.receiver.data();
-        if (!receiver) {
-            staleSeen = true;
-            continue;
-        }
-        if (connection.nameHash != hash || connection.service != service || connection.signal != signal)
-            continue;
-        const QMetaMethod method = connection.method;
-        KaBus::invokeMethod(receiver, method, args);
+    // reallocate) or shrink under us. So the records are looked at afresh after every slot, the
+    // fields of a record are copied before its slot runs, and the walk never passes the list's
+    // current end. Between two slots nothing runs, so the scan for the next match walks the
+    // records by pointer.
+    for (;;) {
+        const int end = qMin(walk.end, int(connections.size()));
+        if (walk.next >= end)
+            break;
+        const auto first = connections.cbegin();
+        const auto record = nextSubscriber(first + walk.next, first + end, hash, service, signal, staleSeen);
+        if (record == first + end)
+            break;
+        walk.next = int(record - first) + 1;
+        const QMetaMethod method = record->method;
+        KaBus::invokeMethodDiscardingResult(record->receiver.data(), method, record->methodIndex,
+                                            record->classMethodIndex, args);
     }
 
     if (staleSeen && emitDepth == 1) {

@@ -1,0 +1,123 @@
+#ifndef KABUS_BENCHOBJECTS_H
+#define KABUS_BENCHOBJECTS_H
+
+// The objects the benchmarks call. add() is declared first in both calculator classes, so it has
+// the lowest method index and a by-name lookup that scans downward passes every other method.
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QVariant>
+
+class SmallCalculator : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    virtual int add(int a, int b) { return a + b; }
+    int subtract(int a, int b) { return a - b; }
+    int multiply(int a, int b) { return a * b; }
+    int negate(int a) { return -a; }
+    void reset() { }
+};
+
+// Nine arguments of types that a QVariant stores inline: the most a call passes without the
+// argument vector leaving the stack.
+class WideCalculator : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    double sum(int a, double b, bool c, qlonglong d, uint e, float f, int g, double h, bool i)
+    {
+        return a + b + (c ? 1 : 0) + double(d) + e + double(f) + g + h + (i ? 1 : 0);
+    }
+};
+
+class LargeCalculator : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    virtual int add(int a, int b) { return a + b; }
+    void slot01() { }
+    void slot02() { }
+    void slot03() { }
+    void slot04() { }
+    void slot05() { }
+    void slot06() { }
+    void slot07() { }
+    void slot08() { }
+    void slot09() { }
+    void slot10() { }
+    void slot11() { }
+    void slot12() { }
+    void slot13() { }
+    void slot14() { }
+    void slot15() { }
+    void slot16() { }
+    void slot17() { }
+    void slot18() { }
+    void slot19() { }
+    void slot20() { }
+    void slot21() { }
+    void slot22() { }
+    void slot23() { }
+    void slot24() { }
+    void slot25() { }
+    void slot26() { }
+    void slot27() { }
+    void slot28() { }
+    void slot29() { }
+    void slot30() { }
+    void slot31() { }
+    void slot32() { }
+    void slot33() { }
+    void slot34() { }
+    void slot35() { }
+    void slot36() { }
+    void slot37() { }
+    void slot38() { }
+    void slot39() { }
+    void slot40() { }
+    void slot41() { }
+    void slot42() { }
+    void slot43() { }
+    void slot44() { }
+    void slot45() { }
+    void slot46() { }
+    void slot47() { }
+    void slot48() { }
+    void slot49() { }
+    void slot50() { }
+    void slot51() { }
+    void slot52() { }
+    void slot53() { }
+    void slot54() { }
+    void slot55() { }
+    void slot56() { }
+    void slot57() { }
+    void slot58() { }
+    void slot59() { }
+};
+
+class Emitter : public QObject
+{
+    Q_OBJECT
+
+Q_SIGNALS:
+    void fired(const QVariantList &args);
+};
+
+class Receiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    int received = 0;
+
+public Q_SLOTS:
+    void onFired(const QVariantList &args) { received += args.size(); }
+    void onMessage(int value) { received += value; }
+};
+
+#endif // KABUS_BENCHOBJECTS_H

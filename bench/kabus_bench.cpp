@@ -1,0 +1,380 @@
+// Benchmarks: kabus calls and signal messages side by side with Qt's own invocation paths.
+//
+// Without arguments (or with Google Benchmark's flags) the binary runs the timed suite, each
+// benchmark reporting its heap allocations per iteration as the counter "allocs". With
+// --kabus-measure=NAME it runs only the operation NAME, first N times and then N + K times,
+// each run bracketed by Callgrind client requests, and prints the allocations per operation of
+// the difference; scripts/bench runs that mode under Callgrind and divides the difference of
+// the two dumps by K, which leaves out setup, warm-up and the requests themselves.
+#include "alloccounter.h"
+#include "benchobjects.h"
+
+#include <kabusinterface.h>
+#include <kabusinterfaceadaptor.h>
+#include <kabusserver.h>
+#include <kabusservice.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMetaObject>
+
+#include <benchmark/benchmark.h>
+
+#ifdef KABUS_HAVE_CALLGRIND_H
+#include <valgrind/callgrind.h>
+#define KABUS_CALLGRIND_ZERO() CALLGRIND_ZERO_STATS
+#define KABUS_CALLGRIND_DUMP(what) CALLGRIND_DUMP_STATS_AT(what)
+#else
+#define KABUS_CALLGRIND_ZERO() do { } while (false)
+#define KABUS_CALLGRIND_DUMP(what) do { } while (false)
+#endif
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString benchService = QStringLiteral("bench");
+
+// The bus as the operations find it: one service with the three calculators as interfaces.
+struct Fixture
+{
+    SmallCalculator small;
+    LargeCalculator large;
+    WideCalculator wide;
+
+    Fixture()
+    {
+        KaBusService *service = kaBus()->addService(benchService);
+        service->registerInterface(QStringLiteral("small"), &small);
+        service->registerInterface(QStringLiteral("large"), &large);
+        service->registerInterface(QStringLiteral("wide"), &wide);
+    }
+    ~Fixture()
+    {
+        if (KaBusServer *bus = kaBus())
+            bus->close();
+    }
+};
+
+Fixture &fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+template <typename Calculator>
+Calculator *calculator();
+template <>
+SmallCalculator *calculator<SmallCalculator>()
+{
+    return &fixture().small;
+}
+template <>
+LargeCalculator *calculator<LargeCalculator>()
+{
+    return &fixture().large;
+}
+
+template <typename Calculator>
+QString interfaceName();
+template <>
+QString interfaceName<SmallCalculator>()
+{
+    return QStringLiteral("small");
+}
+template <>
+QString interfaceName<LargeCalculator>()
+{
+    return QStringLiteral("large");
+}
+
+QVariantList addArguments()
+{
+    return {QVariant(1), QVariant(2)};
+}
+
+// Every operation is a class: the constructor sets it up, run() performs it once. Operations
+// that use the bus derive from OnTheBus first, so the fixture exists before their members.
+struct OnTheBus
+{
+    OnTheBus() { fixture(); }
+};
+
+template <typename Calculator>
+struct VirtualCall
+{
+    Calculator *target = calculator<Calculator>();
+    void run()
+    {
+        benchmark::DoNotOptimize(target); // keeps the compiler from devirtualising
+        int result = target->add(1, 2);
+        benchmark::DoNotOptimize(result);
+    }
+};
+
+template <typename Calculator>
+struct RawMetacall
+{
+    Calculator *target = calculator<Calculator>();
+    const int index = Calculator::staticMetaObject.indexOfMethod("add(int,int)");
+    void run()
+    {
+        int a = 1;
+        int b = 2;
+        int result = 0;
+        void *argv[] = {&result, &a, &b};
+        target->qt_metacall(QMetaObject::InvokeMetaMethod, index, argv);
+        benchmark::DoNotOptimize(result);
+    }
+};
+
+template <typename Calculator>
+struct QtInvokeMethod
+{
+    Calculator *target = calculator<Calculator>();
+    void run()
+    {
+        int result = 0;
+        QMetaObject::invokeMethod(target, "add", Q_RETURN_ARG(int, result), Q_ARG(int, 1), Q_ARG(int, 2));
+        benchmark::DoNotOptimize(result);
+    }
+};
+
+template <typename Calculator>
+struct AdaptorInvoke : OnTheBus
+{
+    std::unique_ptr<KaBusInterfaceAdaptor> adaptor{new KaBusInterfaceAdaptor(calculator<Calculator>())};
+    const QVariantList args = addArguments();
+    void run()
+    {
+        KaBusInterfaceAdaptor *through = adaptor.get();
+        benchmark::DoNotOptimize(through);
+        QVariant result = through->invoke("add", args);
+        benchmark::DoNotOptimize(result);
+    }
+};
+
+template <typename Calculator>
+struct InterfaceCall : OnTheBus
+{
+    KaBusInterface proxy{benchService, interfaceName<Calculator>()};
+    const QVariantList args = addArguments();
+    InterfaceCall() { proxy.call("add", args); } // resolves the proxy
+    void run()
+    {
+        QVariant result = proxy.call("add", args);
+        benchmark::DoNotOptimize(result);
+    }
+};
+
+template <typename Calculator>
+struct DirectCall : OnTheBus
+{
+    KaBusServer *bus = kaBus();
+    const QString interface = interfaceName<Calculator>();
+    const QVariantList args = addArguments();
+    void run()
+    {
+        QVariant result = bus->directCall(benchService, interface, "add", args);
+        benchmark::DoNotOptimize(result);
+    }
+};
+
+struct InterfaceCallNineArguments : OnTheBus
+{
+    KaBusInterface proxy{benchService, QStringLiteral("wide")};
+    const QVariantList args{QVariant(1), QVariant(2.5), QVariant(true), QVariant(qlonglong(4)), QVariant(5u),
+                            QVariant(6.5f), QVariant(7), QVariant(8.5), QVariant(false)};
+    InterfaceCallNineArguments() { proxy.call("sum", args); }
+    void run()
+    {
+        QVariant result = proxy.call("sum", args);
+        benchmark::DoNotOptimize(result);
+    }
+};
+
+template <int Connections>
+struct QtSignal
+{
+    Emitter emitter;
+    std::array<Receiver, Connections> receivers;
+    const QVariantList args{QVariant(7)};
+    QtSignal()
+    {
+        for (Receiver &receiver : receivers)
+            QObject::connect(&emitter, &Emitter::fired, &receiver, &Receiver::onFired, Qt::DirectConnection);
+    }
+    void run() { Q_EMIT emitter.fired(args); }
+};
+
+// Matching subscriptions among 100, spread evenly; the others listen to another signal of the
+// same service or to the same signal of another service, half and half.
+template <int Matching>
+struct SignalMessage : OnTheBus
+{
+    static constexpr int Subscriptions = 100;
+    KaBusServer *bus = kaBus();
+    std::array<Receiver, Subscriptions> receivers;
+    std::vector<std::pair<QString, QString>> names;
+    const QString signal = QStringLiteral("fired");
+    const QVariantList args{QVariant(7)};
+
+    SignalMessage()
+    {
+        for (int i = 0; i < Subscriptions; ++i) {
+            if (i % (Subscriptions / Matching) == 0)
+                names.emplace_back(benchService, signal);
+            else if (i % 2)
+                names.emplace_back(benchService, QStringLiteral("other%1").arg(i));
+            else
+                names.emplace_back(QStringLiteral("service%1").arg(i), signal);
+            bus->connectSignal(names.back().first, names.back().second, &receivers[size_t(i)], "onMessage");
+        }
+    }
+    ~SignalMessage()
+    {
+        for (int i = 0; i < Subscriptions; ++i)
+            bus->disconnectSignal(names[size_t(i)].first, names[size_t(i)].second, &receivers[size_t(i)], "onMessage");
+    }
+    void run() { bus->emitSignalMessage(benchService, signal, args); }
+};
+
+template <typename Op>
+Q_NEVER_INLINE void repeat(Op &op, long times)
+{
+    for (long i = 0; i < times; ++i)
+        op.run();
+}
+
+template <typename Op>
+void measure(long iterations, long extra)
+{
+    Op op;
+    repeat(op, 100); // lazy binding, first-use registrations, container growth
+
+    KABUS_CALLGRIND_ZERO();
+    const unsigned long long before = AllocCounter::count();
+    repeat(op, iterations);
+    const unsigned long long middle = AllocCounter::count();
+    KABUS_CALLGRIND_DUMP("kabus-bench: N");
+    repeat(op, iterations + extra);
+    const unsigned long long after = AllocCounter::count();
+    KABUS_CALLGRIND_DUMP("kabus-bench: N+K");
+
+    const long long difference = (long long)(after - middle) - (long long)(middle - before);
+    if (AllocCounter::available())
+        std::printf("allocations per operation: %.3f\n", double(difference) / double(extra));
+    else
+        std::printf("allocations per operation: n/a\n");
+}
+
+template <typename Op>
+void timed(benchmark::State &state)
+{
+    Op op;
+    repeat(op, 100);
+    const unsigned long long before = AllocCounter::count();
+    for (auto _ : state)
+        op.run();
+    const unsigned long long after = AllocCounter::count();
+    if (AllocCounter::available())
+        state.counters["allocs"] = benchmark::Counter(double(after - before), benchmark::Counter::kAvgIterations);
+}
+
+struct Operation
+{
+    const char *name;
+    void (*measure)(long, long);
+    void (*timed)(benchmark::State &);
+};
+
+template <typename Op>
+Operation operation(const char *name)
+{
+    return Operation{name, &measure<Op>, &timed<Op>};
+}
+
+const std::vector<Operation> &operations()
+{
+    static const std::vector<Operation> all = {
+        operation<VirtualCall<SmallCalculator>>("virtual_call/5"),
+        operation<VirtualCall<LargeCalculator>>("virtual_call/60"),
+        operation<RawMetacall<SmallCalculator>>("qt_metacall/5"),
+        operation<RawMetacall<LargeCalculator>>("qt_metacall/60"),
+        operation<QtInvokeMethod<SmallCalculator>>("invokeMethod/5"),
+        operation<QtInvokeMethod<LargeCalculator>>("invokeMethod/60"),
+        operation<AdaptorInvoke<SmallCalculator>>("adaptor_invoke/5"),
+        operation<AdaptorInvoke<LargeCalculator>>("adaptor_invoke/60"),
+        operation<InterfaceCall<SmallCalculator>>("interface_call/5"),
+        operation<InterfaceCall<LargeCalculator>>("interface_call/60"),
+        operation<InterfaceCallNineArguments>("interface_call_9args"),
+        operation<DirectCall<SmallCalculator>>("directCall/5"),
+        operation<DirectCall<LargeCalculator>>("directCall/60"),
+        operation<QtSignal<1>>("qt_signal/1"),
+        operation<QtSignal<10>>("qt_signal/10"),
+        operation<SignalMessage<1>>("emitSignalMessage/1of100"),
+        operation<SignalMessage<10>>("emitSignalMessage/10of100"),
+    };
+    return all;
+}
+
+const char *optionValue(const char *argument, const char *option)
+{
+    const size_t length = std::strlen(option);
+    return std::strncmp(argument, option, length) == 0 ? argument + length : nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+
+    const char *measured = nullptr;
+    long iterations = 1000;
+    long extra = 1000;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (const char *value = optionValue(argv[i], "--kabus-measure="))
+            measured = value;
+        else if (const char *value = optionValue(argv[i], "--kabus-iterations="))
+            iterations = std::atol(value);
+        else if (const char *value = optionValue(argv[i], "--kabus-extra="))
+            extra = std::atol(value);
+        else if (std::strcmp(argv[i], "--kabus-list") == 0) {
+            for (const Operation &op : operations())
+                std::printf("%s\n", op.name);
+            return 0;
+        } else
+            rest.push_back(argv[i]);
+    }
+
+    if (measured) {
+        if (iterations < 1 || extra < 1) {
+            std::fprintf(stderr, "kabus_bench: --kabus-iterations and --kabus-extra must be positive\n");
+            return 2;
+        }
+        for (const Operation &op : operations()) {
+            if (std::strcmp(op.name, measured) == 0) {
+                op.measure(iterations, extra);
+                return 0;
+            }
+        }
+        std::fprintf(stderr, "kabus_bench: no operation named '%s' (see --kabus-list)\n", measured);
+        return 2;
+    }
+
+    for (const Operation &op : operations())
+        benchmark::RegisterBenchmark(op.name, op.timed);
+    int restCount = int(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data()))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

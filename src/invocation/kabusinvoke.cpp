@@ -1,0 +1,149 @@
+// Method invocation: calling a meta-method of an object with variant arguments.
+#include "kabusinvoke_p.h"
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QObject>
+
+namespace KaBus {
+namespace Invocation {
+
+// The storage for a parameter whose type the argument does not hold exactly: an int for an
+// enumeration, or a QObject pointer for a pointer to one of its base classes. Null when the
+// argument does not fit.
+void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg)
+{
+    if (expected == QMetaType::UnknownType || actual == QMetaType::UnknownType)
+        return nullptr;
+
+    const QMetaType::TypeFlags expectedFlags = KaBus::typeFlags(expected);
+
+    // An int stands in for an enumeration of the same size: that is how enums travel in variants.
+    // Only a value that the enumeration can hold, though.
+    if (actual == QMetaType::Int && (expectedFlags & QMetaType::IsEnumeration)
+        && KaBus::typeSize(expected) == int(sizeof(int))
+        && KaBus::enumHolds(expected, *static_cast<const int *>(arg.constData())))
+        return const_cast<void *>(arg.constData());
+
+    // A QObject pointer whose object is of the parameter's class (or null) is a valid
+    // argument; moc classes have QObject as their first base, so the pointer value is the same.
+    if ((expectedFlags & QMetaType::PointerToQObject) && (KaBus::typeFlags(actual) & QMetaType::PointerToQObject)) {
+        const QObject *object = *static_cast<QObject *const *>(arg.constData());
+        const QMetaObject *parameterClass = KaBus::metaObjectForType(expected);
+        if (!object || (parameterClass && object->metaObject()->inherits(parameterClass)))
+            return const_cast<void *>(arg.constData());
+    }
+    return nullptr;
+}
+
+} // namespace Invocation
+} // namespace KaBus
+
+namespace {
+
+using KaBus::Invocation::ArgumentVector;
+using KaBus::Invocation::Signature;
+
+bool isScalar(int type)
+{
+    switch (type) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A variant holding a default value of returnType, or an invalid one when the type cannot be
+// constructed.
+QVariant defaultReturnValue(const Signature &signature, int returnType)
+{
+    // The common scalars are made directly: the same variant as the meta-type registry
+    // would make, without the trip through it.
+    switch (returnType) {
+    case QMetaType::Bool:
+        return QVariant(false);
+    case QMetaType::Int:
+        return QVariant(int(0));
+    case QMetaType::UInt:
+        return QVariant(uint(0));
+    case QMetaType::LongLong:
+        return QVariant(qlonglong(0));
+    case QMetaType::ULongLong:
+        return QVariant(qulonglong(0));
+    case QMetaType::Double:
+        return QVariant(double(0));
+    case QMetaType::Float:
+        return QVariant(float(0));
+    default:
+        break;
+    }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (signature.returnTypeIsBuiltIn())
+        return QVariant(QMetaType(returnType));
+#endif
+    return KaBus::defaultReturnValue(signature.metaMethod(), returnType);
+}
+
+QVariant callForResult(QObject *object, int methodIndex, const Signature &signature, ArgumentVector &argv)
+{
+    const int returnType = signature.returnType();
+    const bool returnsValue = returnType != QMetaType::Void && returnType != QMetaType::UnknownType
+        && returnType != QMetaType::QVariant;
+    QVariant result = returnsValue ? defaultReturnValue(signature, returnType) : QVariant();
+    if (returnType == QMetaType::QVariant)
+        argv[0] = &result;
+    else if (isScalar(returnType))
+        argv[0] = const_cast<void *>(result.constData()); // unshared, and not null already
+    else if (result.isValid())
+        argv[0] = result.data();
+    else
+        argv[0] = nullptr;
+
+    object->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv.data());
+    // After the call, not before: calls that the method itself made must not outlive it here.
+    KaBus::callSucceeded();
+    return result;
+}
+
+} // namespace
+
+namespace KaBus {
+
+int classMethodIndex(const QMetaMethod &method)
+{
+    if (!method.isValid())
+        return -1;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return method.relativeMethodIndex();
+#else
+    return method.methodIndex() - method.enclosingMetaObject()->methodOffset();
+#endif
+}
+
+QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args)
+{
+    if (!object)
+        return KaBus::failTargetDestroyed(method);
+    if (!method.isValid())
+        return KaBus::failForeignMethod(object, method);
+    // Both indexes with one walk of the class chain (methodIndex() takes one of its own).
+    const int offset = method.enclosingMetaObject()->methodOffset();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const int local = method.relativeMethodIndex();
+#else
+    const int local = method.methodIndex() - offset;
+#endif
+    Signature signature;
+    ArgumentVector argv;
+    if (!Invocation::prepare(object, method, local, args, signature, argv))
+        return QVariant();
+    return callForResult(object, offset + local, signature, argv);
+}
+
+} // namespace KaBus
