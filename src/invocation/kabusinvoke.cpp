@@ -7,12 +7,14 @@
 namespace KaBus {
 namespace Invocation {
 
-// The storage for a parameter whose type the argument does not hold exactly: an int for an
-// enumeration, or a QObject pointer for a pointer to one of its base classes. Null when the
-// argument does not fit.
-void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg)
+// See the declaration: the slow half of the argument check.
+void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg, const QMetaMethod &method, int index)
 {
-    if (expected == QMetaType::UnknownType || actual == QMetaType::UnknownType)
+    if (expected == QMetaType::UnknownType) {
+        const int referenced = KaBus::referencedTypeId(method, index);
+        return referenced == QMetaType::UnknownType ? nullptr : argumentStorage(referenced, arg, method, index);
+    }
+    if (actual == QMetaType::UnknownType)
         return nullptr;
 
     const QMetaType::TypeFlags expectedFlags = KaBus::typeFlags(expected);

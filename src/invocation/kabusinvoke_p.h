@@ -29,15 +29,16 @@ int classMethodIndex(const QMetaMethod &method);
 // them in rather than paying a function call per receiver.
 namespace Invocation {
 
-// The storage for a parameter whose type the argument does not hold exactly: an int for an
-// enumeration, or a QObject pointer for a pointer to one of its base classes. Null when the
-// argument does not fit.
-void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg);
+// The storage for parameter index of method whose type the argument does not hold exactly: an
+// int for an enumeration, a QObject pointer for a pointer to one of its base classes, or the
+// referenced type of a reference parameter ("int&"), for which the meta-object has no type id.
+// Null when the argument does not fit. Out of line: the common call never gets here.
+void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg, const QMetaMethod &method, int index);
 
 // The storage to hand to the method for one parameter, or null when the argument does not hold
 // the parameter's type. The meta-call casts these pointers blindly, so this check is what keeps
 // a wrong argument from becoming a read of the wrong storage.
-inline void *argumentStorage(int expected, const QVariant &arg)
+inline void *argumentStorage(int expected, const QVariant &arg, const QMetaMethod &method, int index)
 {
     // A QVariant parameter takes the argument variant itself.
     if (expected == QMetaType::QVariant)
@@ -45,7 +46,7 @@ inline void *argumentStorage(int expected, const QVariant &arg)
     const int actual = KaBus::variantType(arg);
     if (actual == expected && expected != QMetaType::UnknownType)
         return const_cast<void *>(KaBus::variantStorage(arg));
-    return convertibleArgumentStorage(expected, actual, arg);
+    return convertibleArgumentStorage(expected, actual, arg, method, index);
 }
 
 // What a call needs to know of a method: its parameter count and declared types, read from
@@ -126,17 +127,9 @@ private:
 inline bool prepare(QObject *object, const QMetaMethod &method, int classMethodIndex, const QList<QVariant> &args,
                     Signature &signature, ArgumentVector &argv)
 {
-    // Failures are recorded for lastCallError() by cold, out-of-line functions, so that the
-    // success path keeps its frame.
-    if (!object) {
-        KaBus::failTargetDestroyed(method);
-        return false;
-    }
-    if (!method.isValid()) {
-        KaBus::failForeignMethod(object, method);
-        return false;
-    }
-
+    // The callers have made sure that object is not null and method is valid. Failures are
+    // recorded for lastCallError() by cold, out-of-line functions, so that the success path
+    // keeps its frame.
     // The index goes to the target's meta-call unchanged, so it must mean the same method
     // there: the method has to come from the target's own class chain.
     const QMetaObject *targetClass = object->metaObject();
@@ -157,10 +150,7 @@ inline bool prepare(QObject *object, const QMetaMethod &method, int classMethodI
     void **const arguments = argv.data() + 1;
     auto value = args.cbegin();
     for (int i = 0; i < parameterCount; ++i, ++value) {
-        int type = signature.parameterType(i);
-        if (Q_UNLIKELY(type == QMetaType::UnknownType))
-            type = KaBus::referencedTypeId(method, i); // only reference parameters ("int&") get here
-        void *const storage = argumentStorage(type, *value);
+        void *const storage = argumentStorage(signature.parameterType(i), *value, method, i);
         if (!storage) {
             KaBus::failArgumentType(method, i, *value);
             return false;
@@ -177,6 +167,7 @@ inline bool prepare(QObject *object, const QMetaMethod &method, int classMethodI
 inline bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, int methodIndex,
                                          int classMethodIndex, const QList<QVariant> &args)
 {
+    // A subscription's receiver was live and its method valid when the walk took the record.
     Invocation::Signature signature;
     Invocation::ArgumentVector argv;
     if (!Invocation::prepare(object, method, classMethodIndex, args, signature, argv))
