@@ -101,18 +101,18 @@ public:
     }
     Receiver *receiver(const char *name) { return receiver(latin1(name)); }
 
-    void subscribe(const QString &spec)
+    void subscribe(const QString &line)
     {
-        const Subscription s = parse(spec);
+        const Subscription s = parse(line);
         server.connectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
     }
-    void unsubscribe(const QString &spec)
+    void unsubscribe(const QString &line)
     {
-        const Subscription s = parse(spec);
+        const Subscription s = parse(line);
         server.disconnectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
     }
-    void subscribe(const char *spec) { subscribe(latin1(spec)); }
-    void unsubscribe(const char *spec) { unsubscribe(latin1(spec)); }
+    void subscribe(const char *line) { subscribe(latin1(line)); }
+    void unsubscribe(const char *line) { unsubscribe(latin1(line)); }
 
     void emitMessage(const char *names = "audio/changed", const QList<QVariant> &args = {})
     {
@@ -146,9 +146,9 @@ private:
         QString signal;
     };
 
-    static Subscription parse(const QString &spec)
+    static Subscription parse(const QString &line)
     {
-        const QStringList parts = spec.split(QLatin1Char(' '));
+        const QStringList parts = line.split(QLatin1Char(' '));
         const QStringList target = parts.at(0).split(QLatin1Char('.'));
         const QStringList names = (parts.size() > 1 ? parts.at(1) : QStringLiteral("audio/changed")).split(QLatin1Char('/'));
         return Subscription{target.at(0), target.at(1).toLatin1(), names.at(0), names.at(1)};
@@ -256,8 +256,8 @@ void tst_Messages::delivery()
     QFETCH(QStringList, calls);
     QFETCH(int, records);
 
-    for (const QString &spec : qAsConst(subscriptions))
-        bus->subscribe(spec);
+    for (const QString &line : qAsConst(subscriptions))
+        bus->subscribe(line);
     QCOMPARE(bus->records().size(), records);
 
     // Twice: a delivery leaves the table as it found it.
@@ -618,8 +618,8 @@ void tst_Messages::disconnectDuringDelivery()
     QFETCH(QStringList, first);
     QFETCH(QStringList, second);
 
-    for (const QString &spec : qAsConst(subscriptions))
-        bus->subscribe(spec);
+    for (const QString &line : qAsConst(subscriptions))
+        bus->subscribe(line);
     Bus *b = bus;
     bus->receiver("a")->action = [b, action] { action(*b); };
 

@@ -59,7 +59,7 @@ QString lastError()
 
 } // namespace
 
-class tst_Introspection : public QObject
+class tst_Diagnostics : public QObject
 {
     Q_OBJECT
 
@@ -84,20 +84,20 @@ private Q_SLOTS:
     void loggingCategory();
 };
 
-void tst_Introspection::initTestCase()
+void tst_Diagnostics::initTestCase()
 {
     QVERIFY2(QFile::exists(QStringLiteral(CTLMODULE_PATH)), CTLMODULE_PATH);
     QVERIFY2(QFile::exists(QStringLiteral(CTLBARE_PATH)), CTLBARE_PATH);
 }
 
-void tst_Introspection::cleanup()
+void tst_Diagnostics::cleanup()
 {
     kaBus()->close();
     qApp->setProperty(initializeMode, QVariant());
     qApp->setProperty(initializeCount, QVariant());
 }
 
-void tst_Introspection::serviceNames()
+void tst_Diagnostics::serviceNames()
 {
     KaBusServer *bus = kaBus();
     QCOMPARE(bus->serviceNames(), QStringList());
@@ -113,7 +113,7 @@ void tst_Introspection::serviceNames()
     delete displaced; // close() only destroys what is in the table
 }
 
-void tst_Introspection::registeredModules()
+void tst_Diagnostics::registeredModules()
 {
     KaBusServer *bus = kaBus();
     QVERIFY(bus->registeredModules().isEmpty());
@@ -143,7 +143,7 @@ void tst_Introspection::registeredModules()
     QVERIFY(bus->registeredModules().isEmpty());
 }
 
-void tst_Introspection::serviceLookupLoadsNothing()
+void tst_Diagnostics::serviceLookupLoadsNothing()
 {
     KaBusServer *bus = kaBus();
     bus->registerModule(ctl, QStringLiteral(CTLMODULE_PATH));
@@ -160,7 +160,7 @@ void tst_Introspection::serviceLookupLoadsNothing()
     delete first;
 }
 
-void tst_Introspection::interfaces()
+void tst_Diagnostics::interfaces()
 {
     Target mixer;
     Target replacement;
@@ -191,7 +191,7 @@ void tst_Introspection::interfaces()
     QCOMPARE(viaServer->interfaceObject(QStringLiteral("mixer"))->metaObject()->className(), "Target");
 }
 
-void tst_Introspection::adaptorTarget()
+void tst_Diagnostics::adaptorTarget()
 {
     auto target = std::make_unique<Target>();
     KaBusInterfaceAdaptor adaptor(target.get());
@@ -201,7 +201,7 @@ void tst_Introspection::adaptorTarget()
     QCOMPARE(KaBusInterfaceAdaptor(nullptr).targetObject(), nullptr);
 }
 
-void tst_Introspection::serverMetaObjectUnchanged()
+void tst_Diagnostics::serverMetaObjectUnchanged()
 {
     const QMetaObject &mo = KaBusServer::staticMetaObject;
     QCOMPARE(mo.methodCount(), QObject::staticMetaObject.methodCount());
@@ -231,7 +231,7 @@ enum Scenario {
     DestroyedThroughCall,
 };
 
-void tst_Introspection::callErrors_data()
+void tst_Diagnostics::callErrors_data()
 {
     QTest::addColumn<int>("scenario");
     QTest::addColumn<int>("code");
@@ -305,7 +305,7 @@ void tst_Introspection::callErrors_data()
         << QStringLiteral("cannot call ping: the target object has been destroyed") << noCritical;
 }
 
-void tst_Introspection::callErrors()
+void tst_Diagnostics::callErrors()
 {
     QFETCH(int, scenario);
     QFETCH(int, code);
@@ -425,7 +425,7 @@ void tst_Introspection::callErrors()
     QCOMPARE(target.pings, 0);
 }
 
-void tst_Introspection::successClears()
+void tst_Diagnostics::successClears()
 {
     Target target;
     KaBusInterfaceAdaptor adaptor(&target);
@@ -460,7 +460,7 @@ void tst_Introspection::successClears()
     QCOMPARE(target.pings, 1);
 }
 
-void tst_Introspection::nestedFailureDoesNotLeak()
+void tst_Diagnostics::nestedFailureDoesNotLeak()
 {
     Target target;
     MessageLog log;
@@ -469,7 +469,7 @@ void tst_Introspection::nestedFailureDoesNotLeak()
     QCOMPARE(log.criticals, QStringList());
 }
 
-void tst_Introspection::deliveryKeepsRecord()
+void tst_Diagnostics::deliveryKeepsRecord()
 {
     Target good;
     Target picky;
@@ -497,7 +497,7 @@ void tst_Introspection::deliveryKeepsRecord()
     bus->disconnectSignal(QStringLiteral("player"), QStringLiteral("track"), &picky, "takeInt");
 }
 
-void tst_Introspection::perThread()
+void tst_Diagnostics::perThread()
 {
     Target target;
     KaBusInterfaceAdaptor adaptor(&target);
@@ -525,7 +525,7 @@ void tst_Introspection::perThread()
     QCOMPARE(lastError(), mainMessage);
 }
 
-void tst_Introspection::messageOutlivesPlugin()
+void tst_Diagnostics::messageOutlivesPlugin()
 {
     // The names in the message belong to the plug-in's meta-object; asking after the plug-in is
     // gone must neither crash nor read unmapped memory.
@@ -536,7 +536,7 @@ void tst_Introspection::messageOutlivesPlugin()
     QCOMPARE(lastError(), QStringLiteral("argument 2 of CtlTarget::scale(double,double) has type int where double is expected"));
 }
 
-void tst_Introspection::loggingCategory()
+void tst_Diagnostics::loggingCategory()
 {
     Target target;
     KaBusInterfaceAdaptor adaptor(&target);
@@ -553,6 +553,6 @@ void tst_Introspection::loggingCategory()
     QCOMPARE(log.criticals, QStringList());
 }
 
-QTEST_GUILESS_MAIN(tst_Introspection)
+QTEST_GUILESS_MAIN(tst_Diagnostics)
 
-#include "tst_introspection.moc"
+#include "tst_diagnostics.moc"
