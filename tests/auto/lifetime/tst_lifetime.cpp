@@ -10,29 +10,11 @@
 #include <QtCore/QPointer>
 #include <QtTest/QtTest>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KABUS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KABUS_SANITIZED 1
-#endif
-#endif
-#ifndef KABUS_SANITIZED
-#include <malloc.h>
-#endif
+#include "kabusheap.h"
 
 namespace {
 
 int liveObjects = 0;
-
-size_t heapInUse()
-{
-#ifdef KABUS_SANITIZED
-    return 0;
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 class Exposed : public QObject
 {

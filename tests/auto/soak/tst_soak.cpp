@@ -20,16 +20,7 @@
 #include <random>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KABUS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KABUS_SANITIZED 1
-#endif
-#endif
-#ifndef KABUS_SANITIZED
-#include <malloc.h>
-#endif
+#include "kabusheap.h"
 
 namespace {
 
@@ -67,7 +58,7 @@ struct Memory
             }
         }
 #ifndef KABUS_SANITIZED
-        m.heap = qint64(mallinfo2().uordblks / 1024);
+        m.heap = qint64(heapInUse() / 1024);
 #endif
         return m;
     }
