@@ -43,9 +43,10 @@ inline void *argumentStorage(int expected, const QVariant &arg, const QMetaMetho
     // A QVariant parameter takes the argument variant itself.
     if (expected == QMetaType::QVariant)
         return const_cast<QVariant *>(&arg);
-    const int actual = KaBus::variantType(arg);
+    // Public accessors only, never the variant's own layout: that changes between Qt releases.
+    const int actual = arg.userType();
     if (actual == expected && expected != QMetaType::UnknownType)
-        return const_cast<void *>(KaBus::variantStorage(arg));
+        return const_cast<void *>(arg.constData());
     return convertibleArgumentStorage(expected, actual, arg, method, index);
 }
 

@@ -84,27 +84,6 @@ inline bool enumHolds(int typeId, int value)
     return value >= -half && value < half;
 }
 
-// A variant's type id and value storage, as userType() and constData() give them. Qt 5 has
-// both out of line; the argument check asks for them once per argument of every call.
-inline int variantType(const QVariant &variant)
-{
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    return variant.data_ptr().typeId();
-#else
-    return int(variant.data_ptr().type);
-#endif
-}
-
-inline const void *variantStorage(const QVariant &variant)
-{
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    return variant.constData();
-#else
-    const QVariant::Private &d = variant.data_ptr();
-    return d.is_shared ? d.data.shared->ptr : static_cast<const void *>(&d.data);
-#endif
-}
-
 // The type that a non-const reference parameter (declared "int&") refers to. The meta-object
 // registers no type id for reference parameters, only their type name.
 inline int referencedTypeId(const QMetaMethod &method, int index)
