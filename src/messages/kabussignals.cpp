@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -95,7 +96,7 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
         return;
     }
 
-    for (const SignalConnection &connection : qAsConst(connections)) {
+    for (const SignalConnection &connection : std::as_const(connections)) {
         if (connection.receiver.data() == receiver && connection.method.methodIndex() == method.methodIndex()
             && connection.service == service && connection.signal == signal)
             return;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 struct FuzzPoint
@@ -538,7 +539,7 @@ void Driver::connect(const QString &service, const QString &signal, QObject *rec
     messagesSince(before, expected, "connectSignal");
     if (index < 0)
         return;
-    for (const Subscription &s : qAsConst(model)) {
+    for (const Subscription &s : std::as_const(model)) {
         if (s.receiver.data() == receiver && s.methodIndex == index && s.service == service && s.signal == signal)
             return;
     }
@@ -567,7 +568,7 @@ void Driver::emitMessage(const QString &service, const QString &signal, QList<QV
     KaBusServer *bus = kaBus();
     const int depthBefore = bus->emitDepth;
     bool deadBefore = false;
-    for (const KaBusServer::SignalConnection &c : qAsConst(bus->connections))
+    for (const KaBusServer::SignalConnection &c : std::as_const(bus->connections))
         deadBefore = deadBefore || c.receiver.isNull();
 
     bus->emitSignalMessage(service, signal, args);
@@ -577,7 +578,7 @@ void Driver::emitMessage(const QString &service, const QString &signal, QList<QV
     if (depthBefore != 0 || !deadBefore)
         return;
     // An outermost delivery that came across a destroyed receiver purges every dead record.
-    for (const KaBusServer::SignalConnection &c : qAsConst(bus->connections)) {
+    for (const KaBusServer::SignalConnection &c : std::as_const(bus->connections)) {
         if (c.receiver.isNull()) {
             fail(QStringLiteral("a dead record survived an outermost delivery that came across it"));
             return;
@@ -639,7 +640,7 @@ void Driver::introspect()
             return fail(QStringLiteral("registeredModules() calls module %1 loaded").arg(module.name));
     }
     // Reads no input, so that adding it changed nothing in how kept inputs play.
-    for (const QString &name : qAsConst(expected)) {
+    for (const QString &name : std::as_const(expected)) {
         const KaBusService *service = bus->service(name);
         if (!service || service != services.value(name).data())
             return fail(QStringLiteral("service(%1) is not the service made under that name").arg(name));
@@ -663,7 +664,7 @@ void Driver::checkTables()
 
     // Live subscriptions: the same records, in the same order, as the model says.
     int m = 0;
-    for (const KaBusServer::SignalConnection &c : qAsConst(bus->connections)) {
+    for (const KaBusServer::SignalConnection &c : std::as_const(bus->connections)) {
         if (!c.receiver)
             continue;
         while (m < model.size() && !model.at(m).receiver)
@@ -693,7 +694,7 @@ void Driver::checkTables()
     }
     if (bus->modules.size() != modules)
         return fail(QStringLiteral("module table holds %1 entries, expected %2").arg(bus->modules.size()).arg(modules));
-    for (const KaBusServer::ModuleEntry &module : qAsConst(bus->modules)) {
+    for (const KaBusServer::ModuleEntry &module : std::as_const(bus->modules)) {
         if (module.loader)
             return fail(QStringLiteral("module %1 counts as loaded").arg(module.name));
     }
@@ -938,13 +939,13 @@ void Driver::finish()
 {
     introspect();
     close();
-    for (const QPointer<KaBusService> &service : qAsConst(everyService))
+    for (const QPointer<KaBusService> &service : std::as_const(everyService))
         delete service.data();
     proxies.clear();
     adaptors.clear();
-    for (const QPointer<QObject> &object : qAsConst(stable))
+    for (const QPointer<QObject> &object : std::as_const(stable))
         delete object.data();
-    for (const QPointer<QObject> &object : qAsConst(volatiles))
+    for (const QPointer<QObject> &object : std::as_const(volatiles))
         delete object.data();
     model.clear();
 

@@ -14,6 +14,7 @@
 #include <QtTest/QtTest>
 
 #include <stdexcept>
+#include <utility>
 
 using namespace KaBusTest;
 
@@ -146,7 +147,7 @@ void tst_FaultyPlugins::otherQtMajorVersion()
     QVERIFY(!mapped(otherCore));
     // Qt's plug-in loader says why on its own warning channel; the bus adds nothing.
     QCOMPARE(log->criticals, QStringList());
-    for (const QString &message : qAsConst(log->others))
+    for (const QString &message : std::as_const(log->others))
         QVERIFY2(message.contains(QLatin1String("incompatible Qt library")), qPrintable(message));
     log->others.clear();
 }

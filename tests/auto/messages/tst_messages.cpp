@@ -217,7 +217,7 @@ void tst_Messages::cleanup()
     // Tests take the messages they expect; anything left over was written where the bus must
     // stay silent.
     QStringList unexpected;
-    for (const Message &m : qAsConst(messages))
+    for (const Message &m : std::as_const(messages))
         unexpected.append(m.text);
     QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
 }
@@ -256,7 +256,7 @@ void tst_Messages::delivery()
     QFETCH(QStringList, calls);
     QFETCH(int, records);
 
-    for (const QString &line : qAsConst(subscriptions))
+    for (const QString &line : std::as_const(subscriptions))
         bus->subscribe(line);
     QCOMPARE(bus->records().size(), records);
 
@@ -618,7 +618,7 @@ void tst_Messages::disconnectDuringDelivery()
     QFETCH(QStringList, first);
     QFETCH(QStringList, second);
 
-    for (const QString &line : qAsConst(subscriptions))
+    for (const QString &line : std::as_const(subscriptions))
         bus->subscribe(line);
     Bus *b = bus;
     bus->receiver("a")->action = [b, action] { action(*b); };

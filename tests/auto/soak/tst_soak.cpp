@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kabusheap.h"
@@ -226,7 +227,7 @@ void tst_Soak::calls()
 void tst_Soak::subscribe(Subscriber *s, int pair, int slot)
 {
     kaBus()->connectSignal(serviceOf(pair), signalOf(pair), s, slotNames[slot]);
-    for (const Record &r : qAsConst(model)) {
+    for (const Record &r : std::as_const(model)) {
         if (r.subscriber == s && r.pair == pair && r.slot == slot)
             return;
     }
@@ -356,12 +357,12 @@ void tst_Soak::signalMessages()
             // One outermost delivery, checked against what every receiver left alone must get.
             const int pair = int(random() % pairCount);
             QHash<Subscriber *, int> expected;
-            for (const Record &r : qAsConst(model)) {
+            for (const Record &r : std::as_const(model)) {
                 if (r.subscriber && r.pair == pair)
                     ++expected[r.subscriber.data()];
             }
             QHash<Subscriber *, int> hitsBefore;
-            for (const QPointer<Subscriber> &s : qAsConst(subscribers))
+            for (const QPointer<Subscriber> &s : std::as_const(subscribers))
                 hitsBefore.insert(s.data(), s->hits.value(pair));
             const int deadBefore = deadRecords();
             touched.clear();
@@ -380,7 +381,7 @@ void tst_Soak::signalMessages()
                                         .arg(deadRecords())));
                 ++purges;
             }
-            for (const QPointer<Subscriber> &s : qAsConst(subscribers)) {
+            for (const QPointer<Subscriber> &s : std::as_const(subscribers)) {
                 const int got = s->hits.value(pair) - hitsBefore.value(s.data());
                 if (createdDuring.contains(s.data()) && s->hits.value(pair) != 0)
                     QFAIL(qPrintable(QStringLiteral("message %1 reached a receiver subscribed during it").arg(message)));
@@ -399,7 +400,7 @@ void tst_Soak::signalMessages()
 
     bus->close();
     QVERIFY2(compareWithBus().isEmpty(), "close() touched the subscriptions");
-    for (const QPointer<Subscriber> &s : qAsConst(subscribers))
+    for (const QPointer<Subscriber> &s : std::as_const(subscribers))
         delete s.data();
     subscribers.clear();
     model.clear();
