@@ -6,20 +6,27 @@
 // QMetaMethod costs a walk of the class chain per method (methodOffset()) and, with Qt 6, a
 // meta-type look-up per type; the by-name scan and the call need neither.
 //
-// The tables' layout is Qt's private business and differs between Qt 5 and Qt 6, so every
-// reader here is guarded by isReadable(): a meta-object of a table revision that is not known
-// here must be read through the QMetaObject/QMetaMethod API instead.
-//   Qt 5 (revisions 7 and 8): a method record is 5 uints, strings are QByteArrayData headers.
-//   Qt 6 (revisions 9 to 12): a method record is 6 uints, strings are (offset, length) pairs.
-// Both: data[0] is the revision, data[4] the class's own method count, data[5] the index of
-// its first method record; a record holds the name's string index, the parameter count and the
-// index of its types (the return type, then one per parameter). A type is a QMetaType id, or
-// UnresolvedType with a string index for types that moc could not name by id.
+// The tables' layout is Qt's private business, so every reader here is guarded by isReadable(),
+// which accepts only the revisions (data[0]) that tst_lookup has checked, field by field, against
+// QMetaObject/QMetaMethod on a Qt that emits them. Any other revision, older or newer, is read
+// through the public API instead, with the same results. Building with KABUS_USE_MOC_TABLES=OFF
+// makes isReadable() constantly false, so that nothing here is used.
+//   Qt 5.15 (revision 8): a method record is 5 uints, strings are QByteArrayData headers.
+//   Qt 6 (revisions 10, 12 and 13, from Qt 6.4, 6.8 and 6.11): a method record is 6 uints,
+//   strings are (offset, length) pairs.
+// All: data[4] is the class's own method count, data[5] the index of its first method record; a
+// record holds the name's string index, the parameter count and the index of its types (the
+// return type, then one per parameter). A type is a QMetaType id, or UnresolvedType with a string
+// index for types that moc could not name by id.
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QtGlobal>
 
 #include <cstring>
+
+#ifndef KABUS_USE_MOC_TABLES
+#error "KABUS_USE_MOC_TABLES must be defined to 0 or 1 (the CMake option of the same name)"
+#endif
 
 namespace KaBus {
 namespace MocData {
@@ -28,17 +35,32 @@ constexpr uint UnresolvedType = 0x80000000;
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 constexpr int MethodRecordSize = 6;
-constexpr uint FirstRevision = 9;
-constexpr uint LastRevision = 12;
 #else
 constexpr int MethodRecordSize = 5;
-constexpr uint FirstRevision = 7;
-constexpr uint LastRevision = 8;
 #endif
+
+// The revisions whose layout has been checked; the test reads this list too.
+constexpr uint KnownRevisions[] = {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    10, 12, 13,
+#else
+    8,
+#endif
+};
 
 inline bool isReadable(const QMetaObject *mo)
 {
-    return mo->d.data[0] - FirstRevision <= LastRevision - FirstRevision;
+#if KABUS_USE_MOC_TABLES
+    const uint revision = mo->d.data[0];
+    for (const uint known : KnownRevisions) {
+        if (revision == known)
+            return true;
+    }
+    return false;
+#else
+    Q_UNUSED(mo);
+    return false;
+#endif
 }
 
 // The class's own methods, without those of its bases.

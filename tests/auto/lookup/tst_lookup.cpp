@@ -10,8 +10,11 @@
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 struct Point
@@ -155,7 +158,8 @@ public:
             length = std::max<size_t>(length, record[2] + 1 + 2 * record[1] + 1);
         }
         copy.assign(data, data + length);
-        copy[0] = KaBus::MocData::LastRevision + 1;
+        copy[0] = *std::max_element(std::begin(KaBus::MocData::KnownRevisions),
+                                    std::end(KaBus::MocData::KnownRevisions)) + 1;
         meta.d.data = copy.data();
     }
     QMetaObject meta;
@@ -310,7 +314,7 @@ void tst_Lookup::findByName_data()
         }
     }
     for (const auto &entry : classes) {
-        for (const QByteArray &name : qAsConst(names))
+        for (const QByteArray &name : std::as_const(names))
             QTest::addRow("%s/%s", entry.first, name.constData()) << entry.second << name;
     }
 }
@@ -368,9 +372,21 @@ void tst_Lookup::tablesMatchQMetaMethod_data()
 void tst_Lookup::tablesMatchQMetaMethod()
 {
     QFETCH(const QMetaObject *, metaObject);
-    // Every class of this build, Qt's own included, has tables of a known revision.
-    QVERIFY(KaBus::MocData::isReadable(metaObject));
     QVERIFY(!KaBus::MocData::isReadable(DerivedOfUnknownRevision().metaObject()));
+
+    // The reader may only be trusted with a revision whose layout is checked here, on a Qt that
+    // emits it. On the Qt releases we support, that must be the revision they emit, or the fast
+    // path is silently lost; on any other Qt, the public API carries every call.
+    const uint revision = metaObject->d.data[0];
+    const auto &known = KaBus::MocData::KnownRevisions;
+    const bool isKnown = std::find(std::begin(known), std::end(known), revision) != std::end(known);
+    QCOMPARE(KaBus::MocData::isReadable(metaObject), isKnown && KABUS_USE_MOC_TABLES);
+    if (!isKnown) {
+        const QByteArray qt = QByteArray::number(QT_VERSION_MAJOR) + '.' + QByteArray::number(QT_VERSION_MINOR);
+        QVERIFY2(!QList<QByteArray>({"5.15", "6.4", "6.8", "6.11"}).contains(qt),
+                 "moc table revision " + QByteArray::number(revision) + " of supported Qt " + qt + " is not known");
+        QSKIP("this Qt's moc table revision is not known: calls take the public API");
+    }
 
     QCOMPARE(KaBus::MocData::methodCount(metaObject), metaObject->methodCount() - metaObject->methodOffset());
     for (int local = 0; local < KaBus::MocData::methodCount(metaObject); ++local) {
@@ -513,7 +529,7 @@ void tst_Lookup::delivery()
     server.connectSignal(service, signal, &unknown, "twice");
     server.connectSignal(service, QStringLiteral("other"), &typed, "getNothing");
     QCOMPARE(server.connections.size(), 5);
-    for (const auto &connection : qAsConst(server.connections)) {
+    for (const auto &connection : std::as_const(server.connections)) {
         const QMetaMethod &method = connection.method;
         QCOMPARE(connection.methodIndex, method.methodIndex());
         QCOMPARE(connection.classMethodIndex, method.methodIndex() - method.enclosingMetaObject()->methodOffset());
