@@ -119,20 +119,26 @@ void tst_Kabusctl::run_data()
 
     // 2: no service, or its module does not load.
     row("introspect unknown service", args("introspect nowhere"), 2, none,
-        QStringLiteral("kabusctl: no service nowhere and no module registered for it\n"));
+        QStringLiteral("kabusctl: no service \"nowhere\" and no module registered for it\n"));
     row("call unknown service", args("call nowhere calc add 1 2"), 2, none,
-        QStringLiteral("kabusctl: no service nowhere and no module registered for it\n"));
+        QStringLiteral("kabusctl: no service \"nowhere\" and no module registered for it\n"));
     row("module file missing", {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath, QStringLiteral("call"),
                                 QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("ping")},
-        2, none, QStringLiteral("kabusctl: module ctl (%1) failed to load: %loader\n").arg(missingPath), true);
+        2, none, QStringLiteral("kabusctl: module \"ctl\" (%1) failed to load: %loader\n").arg(missingPath), true);
+    row("empty service name", {QStringLiteral("call"), QString(), QStringLiteral("calc"), QStringLiteral("ping")}, 2, none,
+        QStringLiteral("kabusctl: no service \"\" and no module registered for it\n"));
 
     // 3: no interface, no method, arguments that do not fit.
     row("introspect unknown interface", args("introspect ctl nope"), 3, none,
-        QStringLiteral("kabusctl: service ctl has no interface nope\n"));
+        QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
     row("call unknown interface", args("call ctl nope add 1 2"), 3, none,
-        QStringLiteral("kabusctl: service ctl has no interface nope\n"));
+        QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
+    row("interface name with a trailing space", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc "),
+                                                 QStringLiteral("ping")},
+        3, none, QStringLiteral("kabusctl: service \"ctl\" has no interface \"calc \"\n"));
+    // The bus's own critical line says the same; it is not repeated.
     row("call unknown method", args("call ctl calc fly"), 3, none,
-        QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly\nkabusctl: CtlTarget has no method called fly\n"));
+        QStringLiteral("kabusctl: CtlTarget has no method called \"fly\"\n"));
     row("too few arguments", args("call ctl calc add 2"), 3, none,
         QStringLiteral("kabusctl: CtlTarget::add(int,int) takes 2 arguments, 1 given\n"));
     row("text that is no int", args("call ctl calc add two 3"), 3, none,
@@ -189,6 +195,18 @@ void tst_Kabusctl::run_data()
     row("QtGui type", args("call ctl calc typeOf QColor:red"), 3, none,
         QStringLiteral("kabusctl: argument 1 of CtlTarget::typeOf(QVariant): QColor is a QtGui type, which kabusctl "
                        "cannot make: it uses QtCore only\n"));
+
+    // With --json a failure is one JSON object on stderr, whatever failed.
+    row("JSON usage error", args("--json fly"), 1, none,
+        QStringLiteral("{\"error\":\"unknown command \\\"fly\\\"\",\"exitCode\":1,"
+                       "\"usage\":\"kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\"}\n"));
+    row("JSON unknown option", args("--json --frob list"), 1, none,
+        QStringLiteral("{\"error\":\"Unknown option 'frob'.\",\"exitCode\":1,"
+                       "\"usage\":\"kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\"}\n"));
+    row("JSON unknown service", args("--json call nowhere calc ping"), 2, none,
+        QStringLiteral("{\"error\":\"no service \\\"nowhere\\\" and no module registered for it\",\"exitCode\":2}\n"));
+    row("JSON unknown method", args("--json call ctl calc fly"), 3, none,
+        QStringLiteral("{\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
 
     // 4: a declared result that did not come.
     row("no result", args("call ctl calc nothing"), 4, none,
