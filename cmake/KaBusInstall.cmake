@@ -62,11 +62,31 @@ kabus_pc_path(KABUS_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kabus.pc.in ${PROJECT_BINARY_DIR}/${KABUS_NAME}.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/${KABUS_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# Installed executables find the installed library from their own place, so that a tree installed
+# under any prefix (or moved) runs without LD_LIBRARY_PATH: the run-time search path is the way
+# from the binary directory to the library directory.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(KABUS_EXECUTABLE_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+else()
+    file(RELATIVE_PATH _kabus_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+    if(APPLE)
+        set(KABUS_EXECUTABLE_RPATH "@loader_path")
+    else()
+        set(KABUS_EXECUTABLE_RPATH "$ORIGIN")
+    endif()
+    if(_kabus_bin_to_lib)
+        string(APPEND KABUS_EXECUTABLE_RPATH "/${_kabus_bin_to_lib}")
+    endif()
+endif()
+
 if(TARGET kabusctl)
     # Like the library, the Qt 5 build's tool gets its own name so that both builds install side
     # by side; each loads only modules built against its own Qt.
     if(KABUS_QT_MAJOR_VERSION EQUAL 5)
         set_target_properties(kabusctl PROPERTIES OUTPUT_NAME kabusctl-qt5)
+    endif()
+    if(NOT WIN32)
+        set_target_properties(kabusctl PROPERTIES INSTALL_RPATH "${KABUS_EXECUTABLE_RPATH}")
     endif()
     install(TARGETS kabusctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

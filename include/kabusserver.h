@@ -86,6 +86,14 @@ public:
         Registers the plug-in file \a fileName as the module that provides the service \a name.
         The file is neither checked nor loaded now: that happens on the first call that needs
         the service. When several modules carry one name, only the first is ever used. Returns true.
+
+        A relative \a fileName is resolved by Qt's plug-in loader, which looks for it under each of
+        QCoreApplication::libraryPaths() (Qt's plug-in directories and the application's own
+        directory), not in the working directory. To name a file there, pass its absolute path:
+
+        \code
+        kaBus()->registerModule(QStringLiteral("audio"), QFileInfo(QStringLiteral("audiomodule.so")).absoluteFilePath());
+        \endcode
     */
     bool registerModule(const QString &name, const QString &fileName);
 

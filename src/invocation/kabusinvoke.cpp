@@ -61,9 +61,9 @@ bool isScalar(int type)
     }
 }
 
-// A variant holding a default value of returnType, or an invalid one when the type cannot be
-// constructed.
-QVariant defaultReturnValue(const Signature &signature, int returnType)
+// The variant that the meta-call writes the method's result into: a default value of returnType,
+// or an invalid variant when the type cannot be constructed.
+QVariant resultHolder(const Signature &signature, int returnType)
 {
     // The common scalars are made directly: the same variant as the meta-type registry
     // would make, without the trip through it.
@@ -97,7 +97,7 @@ QVariant callForResult(QObject *object, int methodIndex, const Signature &signat
     const int returnType = signature.returnType();
     const bool returnsValue = returnType != QMetaType::Void && returnType != QMetaType::UnknownType
         && returnType != QMetaType::QVariant;
-    QVariant result = returnsValue ? defaultReturnValue(signature, returnType) : QVariant();
+    QVariant result = returnsValue ? resultHolder(signature, returnType) : QVariant();
     if (returnType == QMetaType::QVariant)
         argv[0] = &result;
     else if (isScalar(returnType))

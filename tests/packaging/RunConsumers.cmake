@@ -2,7 +2,7 @@
 cmake_minimum_required(VERSION 3.16)
 
 foreach(var KABUS_SOURCE_DIR KABUS_BINARY_DIR WORK_DIR KABUS_QT_MAJOR_VERSION KABUS_NAME KABUS_PACKAGE_NAME
-            KABUS_VERSION KABUS_SOVERSION INSTALL_LIBDIR INSTALL_INCLUDEDIR GENERATOR CXX_COMPILER)
+            KABUS_VERSION KABUS_SOVERSION INSTALL_LIBDIR INSTALL_BINDIR INSTALL_INCLUDEDIR GENERATOR CXX_COMPILER)
     if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
         message(FATAL_ERROR "RunConsumers.cmake needs -D${var}=...")
     endif()
@@ -46,6 +46,9 @@ set(expected
     ${pkgdir}/${KABUS_PACKAGE_NAME}Targets.cmake
     ${pkgdir}/KaBusAddModule.cmake
 )
+if(KABUSCTL_NAME)
+    list(APPEND expected ${INSTALL_BINDIR}/${KABUSCTL_NAME})
+endif()
 set(missing)
 foreach(file IN LISTS expected)
     if(NOT EXISTS ${prefix}/${file})
@@ -92,6 +95,23 @@ endforeach()
 if(leaks)
     list(JOIN leaks "\n  " leaks)
     message(FATAL_ERROR "installed files that name the source or build tree:\n  ${leaks}")
+endif()
+
+# The installed tool starts from the prefix as it is, finding the installed library through its
+# own relative search path: not through the build tree, and not through LD_LIBRARY_PATH.
+if(KABUSCTL_NAME)
+    set(tool ${prefix}/${INSTALL_BINDIR}/${KABUSCTL_NAME})
+    if(READELF)
+        execute_process(COMMAND ${READELF} -d ${tool} OUTPUT_VARIABLE dynamic ERROR_QUIET)
+        if(NOT dynamic MATCHES "(RUNPATH|RPATH)[^\n]*\\[\\$ORIGIN/")
+            message(FATAL_ERROR "${KABUSCTL_NAME} has no run-time search path relative to itself:\n${dynamic}")
+        endif()
+    endif()
+    run("running the installed ${KABUSCTL_NAME}" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${tool} --version)
+    if(NOT run_output STREQUAL "kabusctl ${KABUS_VERSION}\n")
+        message(FATAL_ERROR "the installed ${KABUSCTL_NAME} --version printed: ${run_output}")
+    endif()
+    message(STATUS "${KABUSCTL_NAME}: runs from ${prefix}")
 endif()
 
 # consumer(<name> <extra configure arguments>...): configures, builds and runs tests/packaging/<name>.

@@ -1,8 +1,10 @@
 // kabusctl: the commands, run against the bus that this process hosts.
 #include "kabusctl.h"
 
+#include "quietmessages.h"
 #include "values.h"
 
+#include <kabusinterfaceadaptor.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 
@@ -14,17 +16,39 @@
 
 namespace {
 
-// The method a call by this name reaches: the bus's own rule, the highest method index among all
-// methods of the class and its bases except QObject's own.
-QMetaMethod findMethod(const QObject *object, const QByteArray &name)
+// Which method a call by name reaches is the bus's rule, so the bus is asked: an adaptor's call
+// by name finds the method and hands it to the meta-method form of invoke(), which here only
+// keeps it. Nothing is called.
+class MethodFinder : public KaBusInterfaceAdaptor
 {
-    const QMetaObject *mo = object->metaObject();
-    for (int i = mo->methodCount() - 1; i >= QObject::staticMetaObject.methodCount(); --i) {
-        if (mo->method(i).name() == name)
-            return mo->method(i);
+public:
+    // The adaptor wants a mutable object to call; this one never calls anything.
+    explicit MethodFinder(const QObject *object)
+        : KaBusInterfaceAdaptor(const_cast<QObject *>(object))
+    {
     }
-    return QMetaMethod();
-}
+
+    using KaBusInterfaceAdaptor::invoke;
+
+    QVariant invoke(const QMetaMethod &method, const QList<QVariant> &) override
+    {
+        found = method;
+        return QVariant();
+    }
+
+    QMetaMethod find(const QByteArray &name)
+    {
+        found = QMetaMethod();
+        // A name that matches nothing makes the bus write its "no such slot" line; kabusctl
+        // says so itself, with the name quoted.
+        QuietMessages quiet;
+        invoke(name.constData(), {});
+        return found;
+    }
+
+private:
+    QMetaMethod found;
+};
 
 int parameterTypeId(const QMetaMethod &method, int index)
 {
@@ -116,9 +140,25 @@ KaBusCtl::KaBusCtl(bool json)
 {
 }
 
-void KaBusCtl::printError(const QString &message)
+int KaBusCtl::fail(bool json, int code, const QString &message, const QString &usage)
 {
-    writeTo(stderr, QStringLiteral("kabusctl: ") + message + QLatin1Char('\n'));
+    if (!json) {
+        QString text = QStringLiteral("kabusctl: ") + message + QLatin1Char('\n');
+        if (!usage.isEmpty())
+            text += QStringLiteral("usage: %1\nRun 'kabusctl --help' for the commands.\n").arg(usage);
+        writeTo(stderr, text);
+        return code;
+    }
+    QJsonObject object{{QStringLiteral("exitCode"), code}, {QStringLiteral("error"), message}};
+    if (!usage.isEmpty())
+        object.insert(QStringLiteral("usage"), usage);
+    writeTo(stderr, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+    return code;
+}
+
+int KaBusCtl::fail(int code, const QString &message) const
+{
+    return fail(json, code, message);
 }
 
 void KaBusCtl::print(const QString &text)
@@ -132,19 +172,48 @@ void KaBusCtl::print(const QJsonObject &object)
     writeTo(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
 }
 
-int KaBusCtl::reportCallError()
+// The bus's reason for the last failed call, with the names that the user typed quoted, so that
+// an empty name or a stray space shows.
+int KaBusCtl::reportCallError(const QString &service, const QString &interface, const QString &method)
 {
     const KaBusServer::CallError error = KaBusServer::lastCallError();
-    printError(KaBusServer::lastCallErrorString());
+    const QString reason = KaBusServer::lastCallErrorString();
+    QString file; // of the module for the service: only the first registration of a name counts
+    bool hasModule = false;
+    for (const KaBusModuleInfo &module : kaBus()->registeredModules()) {
+        if (module.name == service) {
+            file = module.fileName;
+            hasModule = true;
+            break;
+        }
+    }
+    const QString plainModule = QStringLiteral("module %1 (%2)").arg(service, file);
+    const QString module = QStringLiteral("module %1 (%2)").arg(Values::quoted(service), file);
+
+    const QString quotedService = Values::quoted(service);
     switch (error) {
     case KaBusServer::NoSuchService:
+        if (!hasModule)
+            return fail(NoService, QStringLiteral("no service %1 and no module registered for it").arg(quotedService));
+        return fail(NoService, QStringLiteral("%1 was loaded but created no service %2").arg(module, quotedService));
+    case KaBusServer::ModuleAlreadyLoaded:
+        return fail(NoService,
+                    QStringLiteral("%1 is already loaded but provides no service %2").arg(module, quotedService));
     case KaBusServer::ModuleLoadFailed:
     case KaBusServer::ModuleLacksInterface:
     case KaBusServer::ModuleInitializeFailed:
-    case KaBusServer::ModuleAlreadyLoaded:
-        return NoService;
+        // The rest of the bus's reason is the loader's or the plug-in's, kept as it is.
+        return fail(NoService, reason.startsWith(plainModule) ? module + reason.mid(plainModule.size()) : reason);
+    case KaBusServer::NoSuchInterface:
+        return fail(NoTarget,
+                    QStringLiteral("service %1 has no interface %2").arg(quotedService, Values::quoted(interface)));
+    case KaBusServer::TargetDestroyed: {
+        const QString gone = QStringLiteral("the object of interface %1 of service %2 has been destroyed")
+                                 .arg(Values::quoted(interface), quotedService);
+        return fail(NoTarget, method.isNull() ? gone : QStringLiteral("cannot call %1: ").arg(Values::quoted(method)) + gone);
+    }
     default:
-        return NoTarget;
+        return fail(NoTarget, reason);
     }
 }
 
@@ -156,7 +225,7 @@ int KaBusCtl::ensureService(const QString &service)
     bus->directCall(service, probeInterface(), "", {});
     if (bus->service(service))
         return Success;
-    return reportCallError();
+    return reportCallError(service, QString(), QString());
 }
 
 int KaBusCtl::list()
@@ -220,17 +289,18 @@ int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
     if (!object) {
         // No such interface, or its object is gone: let the bus say which, without calling anything.
         bus->directCall(serviceName, interface, "", {});
-        return reportCallError();
+        return reportCallError(serviceName, interface, QString());
     }
 
     const QMetaObject *mo = object->metaObject();
+    MethodFinder finder(object);
     QJsonArray methods;
     QString out = QStringLiteral("interface %1 of service %2: %3\n")
                       .arg(interface, serviceName, QString::fromLatin1(mo->className()));
     for (int i = QObject::staticMetaObject.methodCount(); i < mo->methodCount(); ++i) {
         const QMetaMethod method = mo->method(i);
         // Of several methods with one name, a call reaches only the one with the highest index.
-        const QMetaMethod reached = findMethod(object, method.name());
+        const QMetaMethod reached = finder.find(method.name());
         const bool reachable = reached.methodIndex() == i;
         methods.append(QJsonObject{
             {QStringLiteral("name"), QString::fromLatin1(method.name())},
@@ -268,33 +338,35 @@ int KaBusCtl::call(const QString &serviceName, const QString &interface, const Q
     KaBusServer *bus = kaBus();
     const QByteArray name = methodName.toUtf8();
 
-    // With the method at hand, each argument is converted to its parameter's type. Without it
-    // the bus is called anyway, so that it says what is missing.
     const QObject *object = bus->service(serviceName)->interfaceObject(interface);
-    const QMetaMethod method = object ? findMethod(object, name) : QMetaMethod();
+    if (!object) {
+        // No such interface, or its object is gone: the bus says which, and calls nothing.
+        bus->directCall(serviceName, interface, name.constData(), {});
+        return reportCallError(serviceName, interface, methodName);
+    }
+    const QMetaMethod method = MethodFinder(object).find(name);
+    if (!method.isValid()) {
+        return fail(NoTarget, QStringLiteral("%1 has no method called %2")
+                                  .arg(QString::fromLatin1(object->metaObject()->className()), Values::quoted(methodName)));
+    }
+
     QList<QVariant> args;
     for (int i = 0; i < texts.size(); ++i) {
-        const int type = method.isValid() && i < method.parameterCount() ? parameterTypeId(method, i) : 0;
+        const int type = i < method.parameterCount() ? parameterTypeId(method, i) : 0;
         QVariant value;
         QString error;
-        if (!Values::fromArgument(texts.at(i), type, &value, &error)) {
-            printError(QStringLiteral("argument %1 of %2: %3")
-                           .arg(i + 1)
-                           .arg(method.isValid() ? methodText(method) : methodName, error));
-            return NoTarget;
-        }
+        if (!Values::fromArgument(texts.at(i), type, &value, &error))
+            return fail(NoTarget, QStringLiteral("argument %1 of %2: %3").arg(i + 1).arg(methodText(method), error));
         args.append(value);
     }
 
     const QVariant result = bus->directCall(serviceName, interface, name.constData(), args);
     if (KaBusServer::lastCallError() != KaBusServer::NoError)
-        return reportCallError();
+        return reportCallError(serviceName, interface, methodName);
 
     const QString declared = returnTypeName(method);
-    if (!result.isValid() && declared != QLatin1String("void")) {
-        printError(QStringLiteral("%1 returned no result where it declares %2").arg(methodText(method), declared));
-        return NoResult;
-    }
+    if (!result.isValid() && declared != QLatin1String("void"))
+        return fail(NoResult, QStringLiteral("%1 returned no result where it declares %2").arg(methodText(method), declared));
     if (json) {
         print(QJsonObject{{QStringLiteral("method"), methodText(method)},
                           {QStringLiteral("type"), declared},
@@ -312,10 +384,8 @@ int KaBusCtl::emitSignal(const QString &service, const QString &signal, const QS
     for (int i = 0; i < texts.size(); ++i) {
         QVariant value;
         QString error;
-        if (!Values::fromArgument(texts.at(i), 0, &value, &error)) {
-            printError(QStringLiteral("argument %1: %2").arg(i + 1).arg(error));
-            return NoTarget;
-        }
+        if (!Values::fromArgument(texts.at(i), 0, &value, &error))
+            return fail(NoTarget, QStringLiteral("argument %1: %2").arg(i + 1).arg(error));
         args.append(value);
         jsonArgs.append(Values::toJson(value));
     }

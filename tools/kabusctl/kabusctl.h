@@ -26,11 +26,14 @@ public:
     int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
     int emitSignal(const QString &service, const QString &signal, const QStringList &args);
 
-    static void printError(const QString &message);
+    // Writes a failure to stderr and returns code: "kabusctl: <message>", or with --json one line
+    // {"exitCode": code, "error": message}. A usage error adds the usage line.
+    static int fail(bool json, int code, const QString &message, const QString &usage = QString());
 
 private:
+    int fail(int code, const QString &message) const;
     int ensureService(const QString &service);
-    int reportCallError();
+    int reportCallError(const QString &service, const QString &interface, const QString &method);
     void print(const QString &text);
     void print(const QJsonObject &object);
 

@@ -1,5 +1,6 @@
 // kabusctl: a host for service modules that lists, introspects and calls them from the shell.
 #include "kabusctl.h"
+#include "values.h"
 
 #include <kabusserver.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-const char usageLine[] = "usage: kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]";
+const char usageLine[] = "kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]";
 
 const char commandsHelp[] =
     "\n"
@@ -25,17 +26,15 @@ const char commandsHelp[] =
     "\n"
     "Arguments: text is converted to the method's parameter type; TYPE:VALUE forces a Qt type\n"
     "(int:5, QString:x, bool:true, double:2.5); json:[...] and json:{...} give a QVariantList\n"
-    "and a QVariantMap. Options go before the command.\n"
+    "and a QVariantMap. A number must fit its type. Options go before the command.\n"
     "\n"
     "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load,\n"
     "3 unknown interface or method, or an argument that does not convert, 4 no result where\n"
-    "the method declares one.\n";
+    "the method declares one. With --json a failure is one line of JSON on stderr.\n";
 
-int usageError(const QString &problem)
+int usageError(bool json, const QString &problem)
 {
-    KaBusCtl::printError(problem);
-    std::fprintf(stderr, "%s\nRun 'kabusctl --help' for the commands.\n", usageLine);
-    return KaBusCtl::UsageError;
+    return KaBusCtl::fail(json, KaBusCtl::UsageError, problem, QString::fromLatin1(usageLine));
 }
 
 int run(const QStringList &arguments)
@@ -56,8 +55,11 @@ int run(const QStringList &arguments)
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, introspect, call or emit."),
                                  QStringLiteral("COMMAND [ARG...]"));
 
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText());
+    // Read even when parsing fails: the options before the faulty one are known by then.
+    const bool parsed = parser.parse(arguments);
+    const bool json = parser.isSet(jsonOption);
+    if (!parsed)
+        return usageError(json, parser.errorText());
     bool helpAll = false;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     helpAll = parser.isSet(QStringLiteral("help-all")); // added by addHelpOption() since Qt 6
@@ -75,7 +77,7 @@ int run(const QStringList &arguments)
     for (const QString &module : parser.values(moduleOption)) {
         const int equals = module.indexOf(QLatin1Char('='));
         if (equals <= 0 || equals == module.size() - 1)
-            return usageError(QStringLiteral("--module takes NAME=FILE, not \"%1\"").arg(module));
+            return usageError(json, QStringLiteral("--module takes NAME=FILE, not %1").arg(Values::quoted(module)));
         // QPluginLoader would look a relative name up in the library paths; the shell user means
         // the working directory.
         const QFileInfo file(module.mid(equals + 1));
@@ -84,32 +86,32 @@ int run(const QStringList &arguments)
 
     const QStringList args = parser.positionalArguments();
     if (args.isEmpty())
-        return usageError(QStringLiteral("no command given"));
+        return usageError(json, QStringLiteral("no command given"));
     const QString command = args.first();
     const int count = args.size() - 1;
-    KaBusCtl ctl(parser.isSet(jsonOption));
+    KaBusCtl ctl(json);
 
     if (command == QLatin1String("list")) {
         if (count != 0)
-            return usageError(QStringLiteral("list takes no arguments"));
+            return usageError(json, QStringLiteral("list takes no arguments"));
         return ctl.list();
     }
     if (command == QLatin1String("introspect")) {
         if (count < 1 || count > 2)
-            return usageError(QStringLiteral("introspect takes SERVICE [INTERFACE]"));
+            return usageError(json, QStringLiteral("introspect takes SERVICE [INTERFACE]"));
         return ctl.introspect(args.at(1), count == 2 ? args.at(2) : QString());
     }
     if (command == QLatin1String("call")) {
         if (count < 3)
-            return usageError(QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]"));
+            return usageError(json, QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]"));
         return ctl.call(args.at(1), args.at(2), args.at(3), args.mid(4));
     }
     if (command == QLatin1String("emit")) {
         if (count < 2)
-            return usageError(QStringLiteral("emit takes SERVICE SIGNAL [ARG...]"));
+            return usageError(json, QStringLiteral("emit takes SERVICE SIGNAL [ARG...]"));
         return ctl.emitSignal(args.at(1), args.at(2), args.mid(3));
     }
-    return usageError(QStringLiteral("unknown command \"%1\"").arg(command));
+    return usageError(json, QStringLiteral("unknown command %1").arg(Values::quoted(command)));
 }
 
 } // namespace

@@ -1,15 +1,26 @@
 // kabusctl: command-line text to call arguments, and results to text or JSON.
 #include "values.h"
 
+#include "quietmessages.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMetaType>
+#include <QtCore/QRegularExpression>
+
+#include <cmath>
+#include <limits>
 
 namespace Values {
 
+namespace {
+
+// Qt 6 warns when it is asked about a QtGui type and QtGui is not loaded; the callers say what
+// went wrong themselves.
 QByteArray typeName(int typeId)
 {
+    QuietMessages quiet;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     return QByteArray(QMetaType(typeId).name());
 #else
@@ -17,19 +28,9 @@ QByteArray typeName(int typeId)
 #endif
 }
 
-int typeId(const QByteArray &name)
-{
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    return QMetaType::fromName(name).id();
-#else
-    return QMetaType::type(name.constData());
-#endif
-}
-
-namespace {
-
 bool convert(QVariant *value, int typeId)
 {
+    QuietMessages quiet;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     return value->convert(QMetaType(typeId));
 #else
@@ -37,9 +38,32 @@ bool convert(QVariant *value, int typeId)
 #endif
 }
 
+// The types of QMetaType::Type that live in QtGui and QtWidgets. QtCore knows their names (Qt 5)
+// or not even that (Qt 6), but cannot make one unless a module brought QtGui into the process.
+bool isGuiTypeName(const QByteArray &name)
+{
+    static const char *const names[] = {
+        "QFont", "QPixmap", "QBrush", "QColor", "QPalette", "QIcon", "QImage", "QPolygon", "QRegion",
+        "QBitmap", "QCursor", "QKeySequence", "QPen", "QTextLength", "QTextFormat", "QMatrix", "QTransform",
+        "QMatrix4x4", "QVector2D", "QVector3D", "QVector4D", "QQuaternion", "QPolygonF", "QColorSpace",
+        "QSizePolicy",
+    };
+    for (const char *guiName : names) {
+        if (name == guiName)
+            return true;
+    }
+    return false;
+}
+
 QString cannotConvert(const QString &text, int typeId)
 {
-    return QStringLiteral("\"%1\" cannot be converted to %2").arg(text, QString::fromLatin1(typeName(typeId)));
+    return QStringLiteral("%1 cannot be converted to %2").arg(quoted(text), QString::fromLatin1(typeName(typeId)));
+}
+
+QString outOfRange(const QString &text, int typeId, const QString &lowest, const QString &highest)
+{
+    return QStringLiteral("%1 is out of range for %2 (%3 to %4)")
+        .arg(quoted(text), QString::fromLatin1(typeName(typeId)), lowest, highest);
 }
 
 // QVariant turns any text but "", "0" and "false" into true; a tool should not guess.
@@ -55,12 +79,101 @@ bool toBool(const QString &text, QVariant *value)
     return true;
 }
 
+struct IntegerRange
+{
+    qlonglong lowest;
+    qulonglong highest;
+};
+
+template <typename T>
+IntegerRange rangeOf()
+{
+    return {qlonglong(std::numeric_limits<T>::min()), qulonglong(std::numeric_limits<T>::max())};
+}
+
+bool integerRange(int typeId, IntegerRange *range)
+{
+    switch (typeId) {
+    case QMetaType::Char: *range = rangeOf<char>(); return true;
+    case QMetaType::SChar: *range = rangeOf<signed char>(); return true;
+    case QMetaType::UChar: *range = rangeOf<unsigned char>(); return true;
+    case QMetaType::Short: *range = rangeOf<short>(); return true;
+    case QMetaType::UShort: *range = rangeOf<ushort>(); return true;
+    case QMetaType::Int: *range = rangeOf<int>(); return true;
+    case QMetaType::UInt: *range = rangeOf<uint>(); return true;
+    case QMetaType::Long: *range = rangeOf<long>(); return true;
+    case QMetaType::ULong: *range = rangeOf<ulong>(); return true;
+    case QMetaType::LongLong: *range = rangeOf<qlonglong>(); return true;
+    case QMetaType::ULongLong: *range = rangeOf<qulonglong>(); return true;
+    default: return false;
+    }
+}
+
+// QVariant's own conversion reads the text as a 64-bit number and then truncates it to the
+// type, so that 4294967338 becomes the int 42. Here the whole value has to fit.
+bool toInteger(const QString &text, int typeId, const IntegerRange &range, QVariant *value, QString *error)
+{
+    bool ok = false;
+    if (range.lowest < 0) {
+        const qlonglong number = text.toLongLong(&ok);
+        ok = ok && number >= range.lowest && (number < 0 || qulonglong(number) <= range.highest);
+        *value = number;
+    } else {
+        const qulonglong number = text.toULongLong(&ok);
+        ok = ok && number <= range.highest;
+        *value = number;
+    }
+    if (ok && convert(value, typeId))
+        return true;
+    static const QRegularExpression integer(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
+    if (integer.match(text).hasMatch())
+        *error = outOfRange(text, typeId, QString::number(range.lowest), QString::number(range.highest));
+    else
+        *error = cannotConvert(text, typeId);
+    return false;
+}
+
+// QString::toDouble() fails on an overflow and gives infinity; "inf" itself is accepted.
+bool toFloating(const QString &text, int typeId, QVariant *value, QString *error)
+{
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    const double highest = typeId == QMetaType::Float ? double(std::numeric_limits<float>::max())
+                                                      : std::numeric_limits<double>::max();
+    if (!ok && !std::isinf(number)) {
+        *error = cannotConvert(text, typeId);
+        return false;
+    }
+    if (!ok || (std::isfinite(number) && std::fabs(number) > highest)) {
+        *error = outOfRange(text, typeId, QString::number(-highest), QString::number(highest));
+        return false;
+    }
+    *value = typeId == QMetaType::Float ? QVariant(float(number)) : QVariant(number);
+    return true;
+}
+
 bool fromText(const QString &text, int typeId, QVariant *value, QString *error)
 {
     if (typeId == QMetaType::QString || typeId == QMetaType::QVariant) {
         *value = text;
         return true;
     }
+    // Qt 6 turns any text into an empty QVariantList and Qt 5 refuses it; neither is a list.
+    if (typeId == QMetaType::QVariantList) {
+        *error = QStringLiteral("%1 is not a list: write a QVariantList as json:[...]").arg(quoted(text));
+        return false;
+    }
+    if (typeId == QMetaType::QVariantMap || typeId == QMetaType::QVariantHash) {
+        *error = QStringLiteral("%1 is not a map: write a %2 as json:{...}")
+                     .arg(quoted(text), QString::fromLatin1(typeName(typeId)));
+        return false;
+    }
+    if (typeId == QMetaType::Double || typeId == QMetaType::Float)
+        return toFloating(text, typeId, value, error);
+    IntegerRange range;
+    if (integerRange(typeId, &range))
+        return toInteger(text, typeId, range, value, error);
+
     bool ok = false;
     if (typeId == QMetaType::Bool) {
         ok = toBool(text, value);
@@ -73,19 +186,30 @@ bool fromText(const QString &text, int typeId, QVariant *value, QString *error)
     return ok;
 }
 
+// "QVariantList:[1,2]" looks like a list but would be read as text: one syntax for lists is enough.
+bool fromForcedText(const QString &text, int typeId, QVariant *value, QString *error)
+{
+    if (typeId == QMetaType::QVariantList || typeId == QMetaType::QVariantMap || typeId == QMetaType::QVariantHash) {
+        *error = QStringLiteral("%1 takes no TYPE:VALUE form: write a list as json:[...] and a map as json:{...}")
+                     .arg(QString::fromLatin1(typeName(typeId)));
+        return false;
+    }
+    return fromText(text, typeId, value, error);
+}
+
 bool fromJson(const QString &text, int parameterType, QVariant *value, QString *error)
 {
     // Checked before parsing: whether a bare scalar parses differs between Qt versions.
     const QString trimmed = text.trimmed();
     if (!trimmed.startsWith(QLatin1Char('[')) && !trimmed.startsWith(QLatin1Char('{'))) {
-        *error = QStringLiteral("\"json:%1\" is neither a list [...] nor an object {...}").arg(text);
+        *error = QStringLiteral("%1 is neither a list [...] nor an object {...}").arg(quoted(QStringLiteral("json:") + text));
         return false;
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        *error = QStringLiteral("\"json:%1\" is not valid JSON: %2 at offset %3")
-                     .arg(text, parseError.errorString())
+        *error = QStringLiteral("%1 is not valid JSON: %2 at offset %3")
+                     .arg(quoted(QStringLiteral("json:") + text), parseError.errorString())
                      .arg(parseError.offset);
         return false;
     }
@@ -101,17 +225,61 @@ bool fromJson(const QString &text, int parameterType, QVariant *value, QString *
 
 } // namespace
 
+int typeId(const QByteArray &name)
+{
+    QuietMessages quiet;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QMetaType type = QMetaType::fromName(name);
+    return type.isValid() && type.sizeOf() > 0 ? type.id() : int(QMetaType::UnknownType);
+#else
+    const int id = QMetaType::type(name.constData());
+    return id != QMetaType::UnknownType && QMetaType::sizeOf(id) > 0 ? id : int(QMetaType::UnknownType);
+#endif
+}
+
+QString quoted(const QString &text)
+{
+    // Long enough for any name, short enough that a mistaken file content does not flood the terminal.
+    const int limit = 200;
+    int shown = int(qMin<qsizetype>(text.size(), limit));
+    if (shown < text.size() && text.at(shown - 1).isHighSurrogate())
+        --shown;
+    QString out = QStringLiteral("\"");
+    for (int i = 0; i < shown; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            out += QLatin1Char('\\') + c;
+        else if (c == QLatin1Char('\n'))
+            out += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\t'))
+            out += QStringLiteral("\\t");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    out += QLatin1Char('"');
+    if (shown < text.size())
+        out += QStringLiteral("... (%1 characters)").arg(text.size());
+    return out;
+}
+
 bool fromArgument(const QString &text, int parameterType, QVariant *value, QString *error)
 {
     if (text.startsWith(QLatin1String("json:")))
         return fromJson(text.mid(5), parameterType, value, error);
 
     // A prefix that names no Qt type ("http://...") leaves the whole text alone.
-    const int colon = text.indexOf(QLatin1Char(':'));
+    const int colon = int(text.indexOf(QLatin1Char(':')));
     if (colon > 0) {
-        const int forced = typeId(text.left(colon).toLatin1());
-        if (forced != QMetaType::UnknownType)
-            return fromText(text.mid(colon + 1), forced, value, error);
+        const QByteArray prefix = text.left(colon).toLatin1();
+        if (const int forced = typeId(prefix))
+            return fromForcedText(text.mid(colon + 1), forced, value, error);
+        if (isGuiTypeName(prefix)) {
+            *error = QStringLiteral("%1 is a QtGui type, which kabusctl cannot make: it uses QtCore only")
+                         .arg(QString::fromLatin1(prefix));
+            return false;
+        }
     }
     if (parameterType == 0) {
         *value = text;

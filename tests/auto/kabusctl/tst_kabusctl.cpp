@@ -119,20 +119,26 @@ void tst_Kabusctl::run_data()
 
     // 2: no service, or its module does not load.
     row("introspect unknown service", args("introspect nowhere"), 2, none,
-        QStringLiteral("kabusctl: no service nowhere and no module registered for it\n"));
+        QStringLiteral("kabusctl: no service \"nowhere\" and no module registered for it\n"));
     row("call unknown service", args("call nowhere calc add 1 2"), 2, none,
-        QStringLiteral("kabusctl: no service nowhere and no module registered for it\n"));
+        QStringLiteral("kabusctl: no service \"nowhere\" and no module registered for it\n"));
     row("module file missing", {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath, QStringLiteral("call"),
                                 QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("ping")},
-        2, none, QStringLiteral("kabusctl: module ctl (%1) failed to load: %loader\n").arg(missingPath), true);
+        2, none, QStringLiteral("kabusctl: module \"ctl\" (%1) failed to load: %loader\n").arg(missingPath), true);
+    row("empty service name", {QStringLiteral("call"), QString(), QStringLiteral("calc"), QStringLiteral("ping")}, 2, none,
+        QStringLiteral("kabusctl: no service \"\" and no module registered for it\n"));
 
     // 3: no interface, no method, arguments that do not fit.
     row("introspect unknown interface", args("introspect ctl nope"), 3, none,
-        QStringLiteral("kabusctl: service ctl has no interface nope\n"));
+        QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
     row("call unknown interface", args("call ctl nope add 1 2"), 3, none,
-        QStringLiteral("kabusctl: service ctl has no interface nope\n"));
+        QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
+    row("interface name with a trailing space", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc "),
+                                                 QStringLiteral("ping")},
+        3, none, QStringLiteral("kabusctl: service \"ctl\" has no interface \"calc \"\n"));
+    // The bus's own critical line says the same; it is not repeated.
     row("call unknown method", args("call ctl calc fly"), 3, none,
-        QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly\nkabusctl: CtlTarget has no method called fly\n"));
+        QStringLiteral("kabusctl: CtlTarget has no method called \"fly\"\n"));
     row("too few arguments", args("call ctl calc add 2"), 3, none,
         QStringLiteral("kabusctl: CtlTarget::add(int,int) takes 2 arguments, 1 given\n"));
     row("text that is no int", args("call ctl calc add two 3"), 3, none,
@@ -149,6 +155,58 @@ void tst_Kabusctl::run_data()
     row("JSON that is no list or map", args("call ctl calc sum json:5"), 3, none,
         QStringLiteral("kabusctl: argument 1 of CtlTarget::sum(QVariantList): \"json:5\" is neither a list [...] "
                        "nor an object {...}\n"));
+    row("long argument is cut", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("add"),
+                                 QString(300, QLatin1Char('x')), QStringLiteral("1")},
+        3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::add(int,int): \"%1\"... (300 characters) cannot be converted "
+                       "to int\n").arg(QString(200, QLatin1Char('x'))));
+
+    // 3: numbers that the type cannot hold, which QVariant's conversion would wrap.
+    const QString intRange = QStringLiteral("is out of range for int (-2147483648 to 2147483647)\n");
+    row("int that wraps to 42", args("call ctl calc add 4294967338 0"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::add(int,int): \"4294967338\" ") + intRange);
+    row("int one above the range", args("call ctl calc add 2147483648 1"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::add(int,int): \"2147483648\" ") + intRange);
+    row("int one below the range", args("call ctl calc add 0 -2147483649"), 3, none,
+        QStringLiteral("kabusctl: argument 2 of CtlTarget::add(int,int): \"-2147483649\" ") + intRange);
+    row("forced short", args("call ctl calc typeOf short:70000"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::typeOf(QVariant): \"70000\" is out of range for short "
+                       "(-32768 to 32767)\n"));
+    row("forced negative uint", args("call ctl calc typeOf uint:-1"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::typeOf(QVariant): \"-1\" is out of range for uint "
+                       "(0 to 4294967295)\n"));
+    row("forced float", args("call ctl calc typeOf float:1e40"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::typeOf(QVariant): \"1e40\" is out of range for float "
+                       "(-3.40282e+38 to 3.40282e+38)\n"));
+    row("double", args("call ctl calc scale 1e400 1"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::scale(double,double): \"1e400\" is out of range for double "
+                       "(-1.79769e+308 to 1.79769e+308)\n"));
+
+    // 3: text where a list or map is wanted, and types that QtCore cannot make.
+    row("text for a list", args("call ctl calc sum abc"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::sum(QVariantList): \"abc\" is not a list: write a "
+                       "QVariantList as json:[...]\n"));
+    row("text for a map", args("call ctl calc pairs abc"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::pairs(QVariantMap): \"abc\" is not a map: write a "
+                       "QVariantMap as json:{...}\n"));
+    row("forced list", args("call ctl calc typeOf QVariantList:[1,2]"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::typeOf(QVariant): QVariantList takes no TYPE:VALUE form: "
+                       "write a list as json:[...] and a map as json:{...}\n"));
+    row("QtGui type", args("call ctl calc typeOf QColor:red"), 3, none,
+        QStringLiteral("kabusctl: argument 1 of CtlTarget::typeOf(QVariant): QColor is a QtGui type, which kabusctl "
+                       "cannot make: it uses QtCore only\n"));
+
+    // With --json a failure is one JSON object on stderr, whatever failed.
+    row("JSON usage error", args("--json fly"), 1, none,
+        QStringLiteral("{\"error\":\"unknown command \\\"fly\\\"\",\"exitCode\":1,"
+                       "\"usage\":\"kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\"}\n"));
+    row("JSON unknown option", args("--json --frob list"), 1, none,
+        QStringLiteral("{\"error\":\"Unknown option 'frob'.\",\"exitCode\":1,"
+                       "\"usage\":\"kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\"}\n"));
+    row("JSON unknown service", args("--json call nowhere calc ping"), 2, none,
+        QStringLiteral("{\"error\":\"no service \\\"nowhere\\\" and no module registered for it\",\"exitCode\":2}\n"));
+    row("JSON unknown method", args("--json call ctl calc fly"), 3, none,
+        QStringLiteral("{\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
 
     // 4: a declared result that did not come.
     row("no result", args("call ctl calc nothing"), 4, none,
@@ -156,6 +214,8 @@ void tst_Kabusctl::run_data()
 
     // 0: calls, with the arguments converted by the tool.
     row("int", args("call ctl calc add 2 3"), 0, QStringLiteral("5\n"), none);
+    row("int at both ends of its range", args("call ctl calc add 2147483647 -2147483648"), 0, QStringLiteral("-1\n"), none);
+    row("forced short at the end of its range", args("call ctl calc typeOf short:-32768"), 0, QStringLiteral("short\n"), none);
     row("negative int", args("call ctl calc add -5 3"), 0, QStringLiteral("-2\n"), none);
     row("double", args("call ctl calc scale 2 2.5"), 0, QStringLiteral("5\n"), none);
     row("bool", args("call ctl calc negate true"), 0, QStringLiteral("false\n"), none);
