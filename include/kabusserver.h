@@ -96,6 +96,21 @@ public:
     KaBusService *addService(const QString &name);
 
     /*!
+        Loads the module registered under \a name as the first call to the service would, and
+        returns whether the service \a name exists now. An existing service is not loaded again:
+        the result is true at once. When the load fails, lastCallError() tells why, with the code
+        a call would record (ModuleLoadFailed, ModuleLacksInterface, NoSuchService, ...); that
+        includes a module whose initialize() created the service but returned false, for which
+        the result is true all the same.
+
+        \code
+        if (!kaBus()->loadModule(QStringLiteral("audio")))
+            qWarning() << KaBusServer::lastCallErrorString();
+        \endcode
+    */
+    bool loadModule(const QString &name);
+
+    /*!
         Destroys every service (and with them their interfaces), then unloads every loaded
         module and forgets all module registrations. Signal subscriptions stay. The server can
         be filled again afterwards.
@@ -151,9 +166,9 @@ public:
     const KaBusService *service(const QString &name) const;
 
     /*!
-        Returns why the last KaBusInterface::call(), directCall() or KaBusInterfaceAdaptor::invoke()
-        made on the calling thread failed, including a failed module load on the way; NoError
-        when it succeeded. Each such call sets or clears it; other threads have their own.
+        Returns why the last KaBusInterface::call(), directCall(), loadModule() or
+        KaBusInterfaceAdaptor::invoke() made on the calling thread failed, including a failed
+        module load on the way; NoError when it succeeded. Each such call sets or clears it; other threads have their own.
         Signal deliveries leave it as it was. An adaptor subclass whose meta-method invoke()
         does not call the base implementation leaves it to that override.
 
@@ -200,6 +215,7 @@ private:
     KaBusService *serviceOf(const QString &name);
     void removeService(KaBusService *service);
     bool loadService(const QString &name);
+    KaBusService *provideService(const QString &name);
 
     QList<ModuleEntry> modules;
     QHash<QString, KaBusService *> services;

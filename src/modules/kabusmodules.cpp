@@ -66,3 +66,28 @@ bool KaBusServer::loadService(const QString &name)
     KaBus::failModule(CallError::ModuleInitializeFailed, CallErrorDetail::None, name, fileName);
     return false;
 }
+
+KaBusService *KaBusServer::provideService(const QString &name)
+{
+    if (KaBusService *service = serviceOf(name))
+        return service;
+    if (!loadService(name))
+        return nullptr; // loadService() recorded why
+    if (KaBusService *service = serviceOf(name))
+        return service;
+    const int module = findModule(name);
+    KaBus::failNoService(KaBus::CallErrorDetail::NothingProvided, name,
+                         module < 0 ? nullptr : &modules.at(module).fileName);
+    return nullptr;
+}
+
+bool KaBusServer::loadModule(const QString &name)
+{
+    if (provideService(name)) {
+        KaBus::callSucceeded();
+        return true;
+    }
+    // A module may create its service and still report failure: a call fails then, with that
+    // reason, but the service is there.
+    return serviceOf(name) != nullptr;
+}

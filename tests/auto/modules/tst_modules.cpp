@@ -94,6 +94,7 @@ QString prepareFile(FileKind kind, const QTemporaryDir &dir, const QString &sour
 } // namespace
 
 Q_DECLARE_METATYPE(FileKind)
+Q_DECLARE_METATYPE(KaBusServer::CallError)
 
 class tst_Modules : public QObject
 {
@@ -118,6 +119,8 @@ private Q_SLOTS:
     void duplicateNames_data();
     void duplicateNames();
     void reentrantDemand();
+    void loadModule_data();
+    void loadModule();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -413,6 +416,58 @@ void tst_Modules::reentrantDemand()
     QCOMPARE(count(Reentrant, Initialized), 1);
     QCOMPARE(count(Reentrant, Constructed), 1);
 }
+
+void tst_Modules::loadModule_data()
+{
+    QTest::addColumn<QString>("fileName"); // of the module registered, none when empty
+    QTest::addColumn<QByteArray>("recorder");
+    QTest::addColumn<bool>("hostService"); // the host provides the service itself
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<KaBusServer::CallError>("first");
+    QTest::addColumn<KaBusServer::CallError>("second");
+
+    const auto ok = KaBusServer::NoError;
+    QTest::newRow("module provides the service")
+        << plugin(KABUS_TEST_PLUGIN_GOODMODULE) << QByteArray(GoodModule) << false << true << ok << ok;
+    QTest::newRow("service without a module") << QString() << QByteArray() << true << true << ok << ok;
+    QTest::newRow("no module") << QString() << QByteArray() << false << false << KaBusServer::NoSuchService
+                               << KaBusServer::NoSuchService;
+    QTest::newRow("initialize() fails")
+        << plugin(KABUS_TEST_PLUGIN_FAILINGINIT) << QByteArray(FailingInit) << false << false
+        << KaBusServer::ModuleInitializeFailed << KaBusServer::ModuleAlreadyLoaded;
+    QTest::newRow("initialize() creates the service and fails")
+        << plugin(KABUS_TEST_PLUGIN_REGISTERSANDFAILS) << QByteArray(RegistersAndFails) << false << true
+        << KaBusServer::ModuleInitializeFailed << ok;
+}
+
+// loadModule() reports what a first call would, and never loads a module twice.
+void tst_Modules::loadModule()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, recorder);
+    QFETCH(bool, hostService);
+    QFETCH(bool, exists);
+    QFETCH(KaBusServer::CallError, first);
+    QFETCH(KaBusServer::CallError, second);
+
+    KaBusServer *bus = kaBus();
+    // A module's service carries the module's name.
+    const QString name = recorder.isEmpty() ? QStringLiteral("kabustest.loaded") : serviceName(recorder.constData());
+    if (!fileName.isEmpty())
+        bus->registerModule(name, fileName);
+    if (hostService)
+        bus->addService(name);
+
+    QCOMPARE(bus->loadModule(name), exists);
+    QCOMPARE(KaBusServer::lastCallError(), first);
+    QCOMPARE(bus->loadModule(name), exists);
+    QCOMPARE(KaBusServer::lastCallError(), second);
+    QCOMPARE(bool(bus->service(name)), exists);
+    if (!recorder.isEmpty())
+        QCOMPARE(count(recorder.constData(), Initialized), 1);
+    QCOMPARE(count(GoodModule, Constructed), recorder == GoodModule ? 1 : 0);
+}
+
 
 QTEST_GUILESS_MAIN(tst_Modules)
 #include "tst_modules.moc"
