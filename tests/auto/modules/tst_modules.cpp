@@ -171,18 +171,22 @@ void tst_Modules::loadFailures_data()
     QTest::addColumn<FileKind>("kind");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QByteArray>("recorder"); // the plug-in's records, when it is one of ours
+    QTest::addColumn<KaBusServer::CallError>("error");
 
-    QTest::newRow("missing file") << FileKind::Missing << QString() << QByteArray();
-    QTest::newRow("text file") << FileKind::Text << QString() << QByteArray();
-    QTest::newRow("directory") << FileKind::Directory << QString() << QByteArray();
-    QTest::newRow("empty file name") << FileKind::Empty << QString() << QByteArray();
+    const auto loadFailed = KaBusServer::ModuleLoadFailed;
+    const auto lacksInterface = KaBusServer::ModuleLacksInterface;
+    QTest::newRow("missing file") << FileKind::Missing << QString() << QByteArray() << loadFailed;
+    QTest::newRow("text file") << FileKind::Text << QString() << QByteArray() << loadFailed;
+    QTest::newRow("directory") << FileKind::Directory << QString() << QByteArray() << loadFailed;
+    QTest::newRow("empty file name") << FileKind::Empty << QString() << QByteArray() << loadFailed;
     QTest::newRow("plain shared library")
-        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOTAPLUGIN) << QByteArray();
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOTAPLUGIN) << QByteArray() << loadFailed;
     QTest::newRow("no root object")
-        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOROOT) << QByteArray(NoRoot);
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOROOT) << QByteArray(NoRoot) << lacksInterface;
     QTest::newRow("root answers another interface id")
-        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_OTHERINTERFACE) << QByteArray(OtherInterface);
-    QTest::newRow("Qt plug-in of another kind") << FileKind::Given << foreignQtPlugin() << QByteArray();
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_OTHERINTERFACE) << QByteArray(OtherInterface) << lacksInterface;
+    QTest::newRow("Qt plug-in of another kind")
+        << FileKind::Given << foreignQtPlugin() << QByteArray() << lacksInterface;
 }
 
 void tst_Modules::loadFailures()
@@ -190,6 +194,7 @@ void tst_Modules::loadFailures()
     QFETCH(FileKind, kind);
     QFETCH(QString, source);
     QFETCH(QByteArray, recorder);
+    QFETCH(KaBusServer::CallError, error);
 
     if (kind == FileKind::Given && source.isEmpty())
         QSKIP("Qt's plug-in directory holds no plug-in to try");
@@ -203,9 +208,11 @@ void tst_Modules::loadFailures()
     bus->registerModule(name, fileName);
     KaBusInterface proxy(name, echoInterface());
 
-    // Each demand tries the file again and leaves nothing behind.
+    // Each demand tries the file again and leaves nothing behind; the second is the public one.
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        QVERIFY2(!bus->loadService(name), qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+        const bool loaded = attempt == 1 ? bus->loadService(name) : bus->loadModule(name);
+        QVERIFY2(!loaded, qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+        QCOMPARE(KaBusServer::lastCallError(), error);
         QCOMPARE(bus->modules.size(), 1);
         QCOMPARE(bus->modules.at(0).name, name);
         QCOMPARE(bus->modules.at(0).fileName, fileName);
