@@ -4,6 +4,8 @@
 #include <kabusserviceplugin.h>
 #include <kabustestrecords.h>
 
+#include "kabusheap.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QLibrary>
@@ -121,6 +123,8 @@ private Q_SLOTS:
     void reentrantDemand();
     void loadModule_data();
     void loadModule();
+    void lacksInterfaceLeavesNothing_data();
+    void lacksInterfaceLeavesNothing();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -475,6 +479,42 @@ void tst_Modules::loadModule()
     QCOMPARE(count(GoodModule, Constructed), recorder == GoodModule ? 1 : 0);
 }
 
+
+void tst_Modules::lacksInterfaceLeavesNothing_data()
+{
+    QTest::addColumn<QString>("fileName");
+
+    QTest::newRow("no root object") << plugin(KABUS_TEST_PLUGIN_NOROOT);
+    QTest::newRow("root answers another interface id") << plugin(KABUS_TEST_PLUGIN_OTHERINTERFACE);
+}
+
+// Every refused load gives its loader back: the heap in use stays where it was after hundreds.
+// (Under the sanitizers the leak checker watches the same loads instead.)
+void tst_Modules::lacksInterfaceLeavesNothing()
+{
+    QFETCH(QString, fileName);
+
+    KaBusServer *bus = kaBus();
+    const QString name = QStringLiteral("kabustest.refused");
+    bus->registerModule(name, fileName);
+#ifdef KABUS_SANITIZED
+    const int rounds = 20;
+#else
+    const int rounds = 600;
+#endif
+    size_t warm = 0;
+    for (int round = 0; round < rounds; ++round) {
+        if (round == rounds / 4)
+            warm = heapInUse();
+        QVERIFY(!bus->loadModule(name));
+        QCOMPARE(KaBusServer::lastCallError(), KaBusServer::ModuleLacksInterface);
+    }
+    const qint64 growth = qint64(heapInUse()) - qint64(warm);
+    // A loader with its private data is a few hundred bytes: 450 of them would show.
+    QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("%1 bytes more after %2 loads").arg(growth).arg(rounds)));
+    QVERIFY(!bus->modules.at(0).loader);
+    QVERIFY(!isLoaded(fileName));
+}
 
 QTEST_GUILESS_MAIN(tst_Modules)
 #include "tst_modules.moc"
