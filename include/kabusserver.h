@@ -91,7 +91,8 @@ public:
 
     /*!
         Creates the service \a name, owned by the server, and returns it. A service created
-        earlier under the same name is taken out of the table (but not destroyed).
+        earlier under the same name is taken out of the table; the server still owns it and
+        destroys it in close() or when the server itself is destroyed.
     */
     KaBusService *addService(const QString &name);
 
@@ -216,12 +217,14 @@ private:
     void removeService(KaBusService *service);
     bool loadService(const QString &name);
     KaBusService *provideService(const QString &name);
+    void displace(KaBusService *service);
 
     QList<ModuleEntry> modules;
     QHash<QString, KaBusService *> services;
     QList<SignalConnection> connections;
     qint32 emitDepth = 0;
     Delivery *deliveries = nullptr; // innermost running delivery, kept in step by disconnectSignal()
+    QList<QPointer<KaBusService>> displacedServices; // out of the table, still the server's
 
     friend class KaBusInterface;
 };

@@ -5,6 +5,7 @@
 
 #include <QtCore/QPluginLoader>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
@@ -45,8 +46,14 @@ KaBusServer *kaBus()
 KaBusServer::KaBusServer() = default;
 
 // Releases the tables as containers only: the services and loaders they point to are left
-// alone, since they may belong to plug-ins whose code is already gone at exit time.
-KaBusServer::~KaBusServer() = default;
+// alone, since they may belong to plug-ins whose code is already gone at exit time. Displaced
+// services are reachable by nobody but the server, so it destroys those.
+KaBusServer::~KaBusServer()
+{
+    const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
+    for (KaBusService *service : displaced)
+        delete service;
+}
 
 bool KaBusServer::registerModule(const QString &name, const QString &fileName)
 {
@@ -57,8 +64,20 @@ bool KaBusServer::registerModule(const QString &name, const QString &fileName)
 KaBusService *KaBusServer::addService(const QString &name)
 {
     auto *service = new KaBusService(name);
-    services.insert(name, service);
+    KaBusService *&entry = services[name];
+    if (entry)
+        displace(entry);
+    entry = service;
     return service;
+}
+
+void KaBusServer::displace(KaBusService *service)
+{
+    // Guarded: a host may still destroy a service it displaced itself.
+    displacedServices.erase(std::remove_if(displacedServices.begin(), displacedServices.end(),
+                                           [](const QPointer<KaBusService> &old) { return old.isNull(); }),
+                            displacedServices.end());
+    displacedServices.append(service);
 }
 
 void KaBusServer::close()
@@ -67,7 +86,10 @@ void KaBusServer::close()
     // service or a plug-in's root object is destroyed may come back to the bus, and must find
     // neither a destroyed service nor a loader that is being unloaded.
     const QHash<QString, KaBusService *> oldServices = std::exchange(services, {});
+    const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
     for (KaBusService *service : oldServices)
+        delete service;
+    for (KaBusService *service : displaced)
         delete service;
 
     // Plug-ins are unloaded only after every service (and adaptor) is gone: their code may
@@ -101,7 +123,10 @@ void KaBusServer::removeService(KaBusService *service)
         return;
 
     const QString name = service->name();
-    services.remove(name);
+    // The entry may hold another service, displaced by this removal: the server keeps that one.
+    KaBusService *entry = services.take(name);
+    if (entry && entry != service)
+        displace(entry);
     delete service;
 
     const int index = findModule(name);
