@@ -115,6 +115,11 @@ public:
         Destroys every service (and with them their interfaces), then unloads every loaded
         module and forgets all module registrations. Signal subscriptions stay. The server can
         be filled again afterwards.
+
+        close() may be called from a method called through the bus or from a slot receiving a
+        signal message (a "quit" message): the tables are emptied and the services destroyed at
+        once, but the plug-ins are unloaded only when the outermost call or delivery running on
+        this thread returns, since their code may be the one that called close().
     */
     void close();
 

@@ -6,6 +6,7 @@
 #include <kabusservice.h>
 
 #include "invocation/kabuscallerror_p.h"
+#include "registry/kabusactivity_p.h"
 
 KaBusInterface::KaBusInterface(const QString &serviceName, const QString &interfaceName)
     : serviceName(serviceName)
@@ -42,6 +43,7 @@ KaBusInterfaceAdaptor *KaBusInterface::resolve(const QString &serviceName, const
 
 QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
 {
+    const KaBus::ActiveScope active;
     if (KaBusInterfaceAdaptor *resolved = adaptor())
         return resolved->invoke(name, args);
     return QVariant();

@@ -4,6 +4,7 @@
 #include "invocation/kabuscallerror_p.h"
 #include "invocation/kabusinvoke_p.h"
 #include "invocation/kabusmethodlookup_p.h"
+#include "registry/kabusactivity_p.h"
 
 #include <QtCore/QDebug>
 
@@ -141,6 +142,8 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
 
 void KaBusServer::emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args)
 {
+    // A slot may close the bus; the plug-ins wait until the outermost delivery or call is over.
+    const KaBus::ActiveScope active;
     // Announces the walk to disconnectSignal() and restores the depth and the chain however the
     // delivery ends, a throwing slot included, so that a later outermost delivery still purges.
     struct Scope

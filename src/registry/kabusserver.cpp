@@ -3,12 +3,17 @@
 
 #include <kabusservice.h>
 
+#include "invocation/kabuscallerror_p.h"
+#include "registry/kabusactivity_p.h"
+
 #include <QtCore/QPluginLoader>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,7 +28,38 @@ void destroyInstance()
     delete instance.exchange(nullptr);
 }
 
+// The plug-ins whose unload waits for this thread's outermost piece of work to end.
+thread_local std::vector<QPluginLoader *> pendingUnloads;
+
 } // namespace
+
+namespace KaBus {
+
+void unloadPlugin(QPluginLoader *loader)
+{
+    if (activeDepth > 0) {
+        pendingUnloads.push_back(loader);
+        unloadsPending = true;
+        return;
+    }
+    loader->unload();
+    delete loader;
+}
+
+void finishPendingUnloads()
+{
+    if (std::uncaught_exceptions() > 0)
+        return;
+    // Destroying a root object runs plug-in code, which may use the bus again: it finds the list
+    // empty, and the calls it makes leave what the caller's own last call recorded alone.
+    const CallErrorKeeper keepCallError;
+    const std::vector<QPluginLoader *> loaders = std::exchange(pendingUnloads, {});
+    unloadsPending = false;
+    for (QPluginLoader *loader : loaders)
+        unloadPlugin(loader);
+}
+
+} // namespace KaBus
 
 KaBusServer *kaBus()
 {
@@ -85,6 +121,8 @@ void KaBusServer::close()
     // Take the tables out of the server before destroying anything: code that runs while a
     // service or a plug-in's root object is destroyed may come back to the bus, and must find
     // neither a destroyed service nor a loader that is being unloaded.
+    // The services go at once even when close() comes from a called method: the adaptor whose
+    // invoke() is on the stack no longer touches itself once the meta-call has returned.
     const QHash<QString, KaBusService *> oldServices = std::exchange(services, {});
     const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
     for (KaBusService *service : oldServices)
@@ -93,14 +131,15 @@ void KaBusServer::close()
         delete service;
 
     // Plug-ins are unloaded only after every service (and adaptor) is gone: their code may
-    // still be needed to destroy what they exposed.
+    // still be needed to destroy what they exposed. From inside a call or a delivery, the
+    // unload waits until the outermost one returns; the tables are empty at once all the same.
     const QList<ModuleEntry> oldModules = std::exchange(modules, {});
     for (const ModuleEntry &module : oldModules) {
-        if (module.loader) {
-            module.loader->unload();
-            delete module.loader;
-        }
+        if (module.loader)
+            KaBus::unloadPlugin(module.loader);
     }
+    if (KaBus::unloadsPending && KaBus::activeDepth == 0)
+        KaBus::finishPendingUnloads(); // left behind by an exception
 }
 
 int KaBusServer::findModule(const QString &name) const
@@ -132,8 +171,6 @@ void KaBusServer::removeService(KaBusService *service)
     const int index = findModule(name);
     if (index < 0)
         return;
-    if (QPluginLoader *loader = std::exchange(modules[index].loader, nullptr)) {
-        loader->unload();
-        delete loader;
-    }
+    if (QPluginLoader *loader = std::exchange(modules[index].loader, nullptr))
+        KaBus::unloadPlugin(loader);
 }

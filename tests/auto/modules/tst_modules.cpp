@@ -16,6 +16,8 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <stdexcept>
+
 using namespace KaBusTest;
 
 namespace {
@@ -98,6 +100,28 @@ QString prepareFile(FileKind kind, const QTemporaryDir &dir, const QString &sour
 Q_DECLARE_METATYPE(FileKind)
 Q_DECLARE_METATYPE(KaBusServer::CallError)
 
+// Where close() is called from while the closer module's code runs.
+enum class CloseFrom { Proxy, DirectCall, SignalMessage, Initialize };
+Q_DECLARE_METATYPE(CloseFrom)
+
+// A host object whose method, called through the bus, closes it and then goes on.
+class Host : public QObject
+{
+    Q_OBJECT
+
+public:
+    bool throwAfterClose = false;
+
+public Q_SLOTS:
+    void quit()
+    {
+        kaBus()->close();
+        if (throwAfterClose)
+            throw std::runtime_error("quit failed");
+        kaBus()->registerModule(serviceName(GoodModule), QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
+    }
+};
+
 class tst_Modules : public QObject
 {
     Q_OBJECT
@@ -125,6 +149,10 @@ private Q_SLOTS:
     void loadModule();
     void lacksInterfaceLeavesNothing_data();
     void lacksInterfaceLeavesNothing();
+    void closeFromModuleCode_data();
+    void closeFromModuleCode();
+    void closeFromHostDuringCall_data();
+    void closeFromHostDuringCall();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -479,7 +507,6 @@ void tst_Modules::loadModule()
     QCOMPARE(count(GoodModule, Constructed), recorder == GoodModule ? 1 : 0);
 }
 
-
 void tst_Modules::lacksInterfaceLeavesNothing_data()
 {
     QTest::addColumn<QString>("fileName");
@@ -514,6 +541,113 @@ void tst_Modules::lacksInterfaceLeavesNothing()
     QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("%1 bytes more after %2 loads").arg(growth).arg(rounds)));
     QVERIFY(!bus->modules.at(0).loader);
     QVERIFY(!isLoaded(fileName));
+}
+
+void tst_Modules::closeFromModuleCode_data()
+{
+    QTest::addColumn<CloseFrom>("from");
+    QTest::addColumn<QVariant>("expected");
+
+    const QVariant answer(QStringLiteral("closer:x"));
+    QTest::newRow("method called through a proxy") << CloseFrom::Proxy << answer;
+    QTest::newRow("method called by directCall") << CloseFrom::DirectCall << answer;
+    QTest::newRow("slot of a signal message") << CloseFrom::SignalMessage << QVariant();
+    QTest::newRow("initialize()") << CloseFrom::Initialize << QVariant();
+}
+
+// A module that closes the bus from its own code keeps running on live objects and mapped code:
+// the bus is empty when close() returns, the plug-in is unloaded only once the outermost call or
+// delivery is over. AddressSanitizer sees any use of the root object after it was destroyed.
+void tst_Modules::closeFromModuleCode()
+{
+    QFETCH(CloseFrom, from);
+    QFETCH(QVariant, expected);
+
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(Closer);
+    const QString fileName = plugin(KABUS_TEST_PLUGIN_CLOSER);
+    bus->registerModule(name, fileName);
+    setValue(Closer, CloseInInitialize, from == CloseFrom::Initialize);
+
+    QVariant result;
+    switch (from) {
+    case CloseFrom::Proxy:
+        result = KaBusInterface(name, echoInterface()).call("quit", {QStringLiteral("x")});
+        break;
+    case CloseFrom::DirectCall:
+        result = bus->directCall(name, echoInterface(), "quit", {QStringLiteral("x")});
+        break;
+    case CloseFrom::SignalMessage:
+        QVERIFY(bus->loadModule(name));
+        bus->emitSignalMessage(name, quitSignal(), {});
+        break;
+    case CloseFrom::Initialize:
+        // The service it created went with the close, so the load provides nothing.
+        QVERIFY(!bus->loadModule(name));
+        QCOMPARE(KaBusServer::lastCallError(), KaBusServer::NoSuchService);
+        break;
+    }
+
+    QCOMPARE(result, expected);
+    QCOMPARE(count(Closer, Closed), 1);
+    QCOMPARE(count(Closer, IntactAfterClose), 1);
+    QCOMPARE(count(Closer, DestroyedAtClose), 0);
+    QCOMPARE(count(Closer, Destroyed), 1);
+    QVERIFY2(!isLoaded(fileName), "the plug-in is still loaded");
+    QVERIFY(bus->modules.isEmpty());
+    QVERIFY(bus->services.isEmpty());
+    bus->connections.clear();
+}
+
+void tst_Modules::closeFromHostDuringCall_data()
+{
+    QTest::addColumn<bool>("throwAfterClose");
+
+    QTest::newRow("registers the module again") << false;
+    QTest::newRow("throws") << true;
+}
+
+// What the host registers after its close() stays; the plug-in that was loaded before goes when
+// the call is over. An exception leaving the call may come from plug-in code, so then the unload
+// waits for the next close() (or the next call).
+void tst_Modules::closeFromHostDuringCall()
+{
+    QFETCH(bool, throwAfterClose);
+
+    KaBusServer *bus = kaBus();
+    const QString module = serviceName(GoodModule);
+    const QString fileName = plugin(KABUS_TEST_PLUGIN_GOODMODULE);
+    bus->registerModule(module, fileName);
+    QVERIFY(bus->loadModule(module));
+    Host host;
+    host.throwAfterClose = throwAfterClose;
+    bus->addService(QStringLiteral("kabustest.host"))->registerInterface(QStringLiteral("host"), &host);
+
+    bool thrown = false;
+    try {
+        bus->directCall(QStringLiteral("kabustest.host"), QStringLiteral("host"), "quit", {});
+    } catch (const std::runtime_error &) {
+        thrown = true;
+    }
+    QCOMPARE(thrown, throwAfterClose);
+    QVERIFY(bus->services.isEmpty());
+    if (throwAfterClose) {
+        QCOMPARE(count(GoodModule, Destroyed), 0);
+        QVERIFY(isLoaded(fileName));
+        bus->close();
+    } else {
+        QCOMPARE(bus->registeredModules().size(), 1);
+        QVERIFY(!bus->registeredModules().at(0).loaded);
+    }
+    QCOMPARE(count(GoodModule, Destroyed), 1);
+    QCOMPARE(count(GoodModule, DestroyedBeforeService), 0);
+    QVERIFY2(!isLoaded(fileName), "the plug-in is still loaded");
+
+    if (!throwAfterClose) {
+        QCOMPARE(bus->directCall(module, echoInterface(), "echo", {QStringLiteral("again")}),
+                 QVariant(QStringLiteral("goodmodule:again")));
+        QCOMPARE(count(GoodModule, Constructed), 2);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Modules)
