@@ -12,32 +12,43 @@ class QPluginLoader;
 
 namespace KaBus {
 
-// Per thread, as the work is: another thread's calls are not on this stack. Plain values with
-// constant initializers, so that the call path reads them without a TLS guard (see lastCallError).
+// The depth of bus work on this thread (another thread's calls are not on this stack), less
+// Pending while unloads wait: leaving a piece of work then tests one sign, not two values. A
+// plain value with a constant initializer, read without a TLS guard (see lastCallError).
+constexpr int Pending = 1 << 30;
 #if defined(__GNUC__) && defined(__ELF__)
-inline thread_local int activeDepth __attribute__((tls_model("initial-exec"))) = 0;
-inline thread_local bool unloadsPending __attribute__((tls_model("initial-exec"))) = false;
+inline thread_local int activity __attribute__((tls_model("initial-exec"))) = 0;
 #else
-inline thread_local int activeDepth = 0;
-inline thread_local bool unloadsPending = false;
+inline thread_local int activity = 0;
 #endif
+
+inline bool unloadsPending()
+{
+    return activity < 0;
+}
+
+inline int activeDepth()
+{
+    return activity < 0 ? activity + Pending : activity;
+}
 
 // Unloads the plug-in and destroys its loader, or keeps both for the end of the outermost piece
 // of work when one is running on this thread.
 void unloadPlugin(QPluginLoader *loader);
 
-// Carries out the unloads that waited. Unless an exception is passing through: a plug-in may own
-// the code that destroys it, so they wait once more, for the next outermost piece of work or close().
+// Carries out the unloads that waited, once no bus work runs on this thread any more. Unless an
+// exception is passing through: a plug-in may own the code that destroys it, so they wait once
+// more, for the end of the next outermost piece of work or close().
 Q_DECL_COLD_FUNCTION void finishPendingUnloads();
 
 // Marks a piece of bus work for its lifetime; an exception leaving it counts as its end too.
 class ActiveScope
 {
 public:
-    ActiveScope() { ++activeDepth; }
+    ActiveScope() { ++activity; }
     ~ActiveScope()
     {
-        if (--activeDepth == 0 && unloadsPending)
+        if (--activity < 0)
             finishPendingUnloads();
     }
     ActiveScope(const ActiveScope &) = delete;

@@ -37,9 +37,10 @@ namespace KaBus {
 
 void unloadPlugin(QPluginLoader *loader)
 {
-    if (activeDepth > 0) {
+    if (activeDepth() > 0) {
         pendingUnloads.push_back(loader);
-        unloadsPending = true;
+        if (!unloadsPending())
+            activity -= Pending;
         return;
     }
     loader->unload();
@@ -48,13 +49,13 @@ void unloadPlugin(QPluginLoader *loader)
 
 void finishPendingUnloads()
 {
-    if (std::uncaught_exceptions() > 0)
+    if (activity != -Pending || std::uncaught_exceptions() > 0)
         return;
     // Destroying a root object runs plug-in code, which may use the bus again: it finds the list
     // empty, and the calls it makes leave what the caller's own last call recorded alone.
     const CallErrorKeeper keepCallError;
     const std::vector<QPluginLoader *> loaders = std::exchange(pendingUnloads, {});
-    unloadsPending = false;
+    activity = 0;
     for (QPluginLoader *loader : loaders)
         unloadPlugin(loader);
 }
@@ -138,8 +139,8 @@ void KaBusServer::close()
         if (module.loader)
             KaBus::unloadPlugin(module.loader);
     }
-    if (KaBus::unloadsPending && KaBus::activeDepth == 0)
-        KaBus::finishPendingUnloads(); // left behind by an exception
+    if (KaBus::unloadsPending())
+        KaBus::finishPendingUnloads(); // left behind by an exception, if nothing runs now
 }
 
 int KaBusServer::findModule(const QString &name) const
