@@ -99,14 +99,35 @@ public:
 
     /*!
         Creates the service \a name, owned by the server, and returns it. A service created
-        earlier under the same name is taken out of the table (but not destroyed).
+        earlier under the same name is taken out of the table; the server still owns it and
+        destroys it in close() or when the server itself is destroyed.
     */
     KaBusService *addService(const QString &name);
+
+    /*!
+        Loads the module registered under \a name as the first call to the service would, and
+        returns whether the service \a name exists now. An existing service is not loaded again:
+        the result is true at once. When the load fails, lastCallError() tells why, with the code
+        a call would record (ModuleLoadFailed, ModuleLacksInterface, NoSuchService, ...); that
+        includes a module whose initialize() created the service but returned false, for which
+        the result is true all the same.
+
+        \code
+        if (!kaBus()->loadModule(QStringLiteral("audio")))
+            qWarning() << KaBusServer::lastCallErrorString();
+        \endcode
+    */
+    bool loadModule(const QString &name);
 
     /*!
         Destroys every service (and with them their interfaces), then unloads every loaded
         module and forgets all module registrations. Signal subscriptions stay. The server can
         be filled again afterwards.
+
+        close() may be called from a method called through the bus or from a slot receiving a
+        signal message (a "quit" message): the tables are emptied and the services destroyed at
+        once, but the plug-ins are unloaded only when the outermost call or delivery running on
+        this thread returns, since their code may be the one that called close().
     */
     void close();
 
@@ -159,9 +180,9 @@ public:
     const KaBusService *service(const QString &name) const;
 
     /*!
-        Returns why the last KaBusInterface::call(), directCall() or KaBusInterfaceAdaptor::invoke()
-        made on the calling thread failed, including a failed module load on the way; NoError
-        when it succeeded. Each such call sets or clears it; other threads have their own.
+        Returns why the last KaBusInterface::call(), directCall(), loadModule() or
+        KaBusInterfaceAdaptor::invoke() made on the calling thread failed, including a failed
+        module load on the way; NoError when it succeeded. Each such call sets or clears it; other threads have their own.
         Signal deliveries leave it as it was. An adaptor subclass whose meta-method invoke()
         does not call the base implementation leaves it to that override.
 
@@ -208,12 +229,15 @@ private:
     KaBusService *serviceOf(const QString &name);
     void removeService(KaBusService *service);
     bool loadService(const QString &name);
+    KaBusService *provideService(const QString &name);
+    void displace(KaBusService *service);
 
     QList<ModuleEntry> modules;
     QHash<QString, KaBusService *> services;
     QList<SignalConnection> connections;
     qint32 emitDepth = 0;
     Delivery *deliveries = nullptr; // innermost running delivery, kept in step by disconnectSignal()
+    QList<QPointer<KaBusService>> displacedServices; // out of the table, still the server's
 
     friend class KaBusInterface;
 };

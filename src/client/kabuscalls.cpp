@@ -4,11 +4,14 @@
 #include <kabusinterface.h>
 #include <kabusinterfaceadaptor.h>
 
+#include "registry/kabusactivity_p.h"
+
 QVariant KaBusServer::directCall(const QString &serviceName, const QString &interfaceName, const char *name,
                                  const QList<QVariant> &args)
 {
     // Exactly what a fresh proxy's call() does, resolution through kaBus() whichever server
     // this is called on included, without making the proxy object.
+    const KaBus::ActiveScope active;
     if (KaBusInterfaceAdaptor *adaptor = KaBusInterface::resolve(serviceName, interfaceName))
         return adaptor->invoke(name, args);
     return QVariant();

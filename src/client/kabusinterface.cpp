@@ -6,6 +6,7 @@
 #include <kabusservice.h>
 
 #include "invocation/kabuscallerror_p.h"
+#include "registry/kabusactivity_p.h"
 
 KaBusInterface::KaBusInterface(const QString &serviceName, const QString &interfaceName)
     : serviceName(serviceName)
@@ -25,26 +26,15 @@ KaBusInterfaceAdaptor *KaBusInterface::adaptor()
 
 KaBusInterfaceAdaptor *KaBusInterface::resolve(const QString &serviceName, const QString &interfaceName)
 {
-    // kaBus() is asked afresh for every step: a module's initialize() runs in between, and
-    // after the exit-time destruction there is no server at all.
+    // After the exit-time destruction there is no server at all.
     KaBusServer *server = kaBus();
     if (!server) {
         KaBus::failNoService(KaBus::CallErrorDetail::BusDestroyed, serviceName);
         return nullptr;
     }
     KaBusService *service = server->serviceOf(serviceName);
-    if (!service) {
-        if (!server->loadService(serviceName))
-            return nullptr; // loadService() recorded why
-        server = kaBus();
-        service = server ? server->serviceOf(serviceName) : nullptr;
-        if (!service) {
-            const int module = server ? server->findModule(serviceName) : -1;
-            KaBus::failNoService(KaBus::CallErrorDetail::NothingProvided, serviceName,
-                                 module < 0 ? nullptr : &server->modules.at(module).fileName);
-            return nullptr;
-        }
-    }
+    if (!service && !(service = server->provideService(serviceName)))
+        return nullptr; // provideService() recorded why
     KaBusInterfaceAdaptor *adaptor = service->interfaceOf(interfaceName);
     if (!adaptor)
         KaBus::failNoInterface(serviceName, interfaceName);
@@ -53,6 +43,7 @@ KaBusInterfaceAdaptor *KaBusInterface::resolve(const QString &serviceName, const
 
 QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
 {
+    const KaBus::ActiveScope active;
     if (KaBusInterfaceAdaptor *resolved = adaptor())
         return resolved->invoke(name, args);
     return QVariant();

@@ -4,12 +4,12 @@
 #include "invocation/kabuscallerror_p.h"
 #include "invocation/kabusinvoke_p.h"
 #include "invocation/kabusmethodlookup_p.h"
+#include "registry/kabusactivity_p.h"
 
 #include <QtCore/QDebug>
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -74,6 +74,20 @@ Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &
     return from;
 }
 
+// The index of the subscription of receiver's method methodIndex to (service, signal), or -1.
+template <typename Records>
+int findSubscription(const Records &records, const QString &service, const QString &signal, const QObject *receiver,
+                     int methodIndex)
+{
+    for (int i = 0; i < int(records.size()); ++i) {
+        const auto &record = records.at(i);
+        if (record.receiver.data() == receiver && record.methodIndex == methodIndex && record.service == service
+            && record.signal == signal)
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
 
 // One running emitSignalMessage(): the records it has yet to visit are [next, end). Deliveries
@@ -96,11 +110,8 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
         return;
     }
 
-    for (const SignalConnection &connection : std::as_const(connections)) {
-        if (connection.receiver.data() == receiver && connection.method.methodIndex() == method.methodIndex()
-            && connection.service == service && connection.signal == signal)
-            return;
-    }
+    if (findSubscription(connections, service, signal, receiver, method.methodIndex()) >= 0)
+        return;
     connections.append(SignalConnection{service, signal, receiver, method, nameHash(service, signal),
                                         method.methodIndex(), KaBus::classMethodIndex(method)});
 }
@@ -114,27 +125,25 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
     if (method.methodIndex() < 0)
         return;
 
-    for (int i = 0; i < connections.size(); ++i) {
-        const SignalConnection &connection = connections.at(i);
-        if (connection.receiver.data() == receiver && connection.method.methodIndex() == method.methodIndex()
-            && connection.service == service && connection.signal == signal) {
-            connections.removeAt(i);
-            // The records behind i moved forward by one. Shift every running walk with them, so
-            // that a slot unsubscribing itself (or any other record) makes no delivery skip a
-            // later subscriber, nor visit one that was subscribed after it started.
-            for (Delivery *delivery = deliveries; delivery; delivery = delivery->outer) {
-                if (i < delivery->next)
-                    --delivery->next;
-                if (i < delivery->end)
-                    --delivery->end;
-            }
-            return;
-        }
+    const int i = findSubscription(connections, service, signal, receiver, method.methodIndex());
+    if (i < 0)
+        return;
+    connections.removeAt(i);
+    // The records behind i moved forward by one. Shift every running walk with them, so that a
+    // slot unsubscribing itself (or any other record) makes no delivery skip a later subscriber,
+    // nor visit one that was subscribed after it started.
+    for (Delivery *delivery = deliveries; delivery; delivery = delivery->outer) {
+        if (i < delivery->next)
+            --delivery->next;
+        if (i < delivery->end)
+            --delivery->end;
     }
 }
 
 void KaBusServer::emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args)
 {
+    // A slot may close the bus; the plug-ins wait until the outermost delivery or call is over.
+    const KaBus::ActiveScope active;
     // Announces the walk to disconnectSignal() and restores the depth and the chain however the
     // delivery ends, a throwing slot included, so that a later outermost delivery still purges.
     struct Scope

@@ -4,6 +4,7 @@
 #include <kabusserviceplugin.h>
 
 #include "invocation/kabuscallerror_p.h"
+#include "registry/kabusactivity_p.h"
 
 #include <QtCore/QLibrary>
 #include <QtCore/QPluginLoader>
@@ -14,6 +15,8 @@ bool KaBusServer::loadService(const QString &name)
 {
     using KaBus::CallError;
     using KaBus::CallErrorDetail;
+    // initialize() is plug-in code on the stack, as a called method is.
+    const KaBus::ActiveScope active;
 
     const int index = findModule(name);
     if (index < 0) {
@@ -42,7 +45,7 @@ bool KaBusServer::loadService(const QString &name)
     if (!plugin) {
         KaBus::failModule(CallError::ModuleLacksInterface, root ? CallErrorDetail::None : CallErrorDetail::NoRootObject,
                           name, fileName);
-        loader->unload();
+        KaBus::unloadPlugin(loader.release());
         return false;
     }
 
@@ -54,7 +57,7 @@ bool KaBusServer::loadService(const QString &name)
             KaBus::failNoService(CallErrorDetail::NoModule, name);
         else
             KaBus::failModule(CallError::ModuleAlreadyLoaded, CallErrorDetail::None, name, fileName);
-        loader->unload();
+        KaBus::unloadPlugin(loader.release());
         return false;
     }
 
@@ -65,4 +68,29 @@ bool KaBusServer::loadService(const QString &name)
         return true;
     KaBus::failModule(CallError::ModuleInitializeFailed, CallErrorDetail::None, name, fileName);
     return false;
+}
+
+KaBusService *KaBusServer::provideService(const QString &name)
+{
+    if (KaBusService *service = serviceOf(name))
+        return service;
+    if (!loadService(name))
+        return nullptr; // loadService() recorded why
+    if (KaBusService *service = serviceOf(name))
+        return service;
+    const int module = findModule(name);
+    KaBus::failNoService(KaBus::CallErrorDetail::NothingProvided, name,
+                         module < 0 ? nullptr : &modules.at(module).fileName);
+    return nullptr;
+}
+
+bool KaBusServer::loadModule(const QString &name)
+{
+    if (provideService(name)) {
+        KaBus::callSucceeded();
+        return true;
+    }
+    // A module may create its service and still report failure: a call fails then, with that
+    // reason, but the service is there.
+    return serviceOf(name) != nullptr;
 }

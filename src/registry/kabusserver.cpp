@@ -3,11 +3,17 @@
 
 #include <kabusservice.h>
 
+#include "invocation/kabuscallerror_p.h"
+#include "registry/kabusactivity_p.h"
+
 #include <QtCore/QPluginLoader>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,7 +28,39 @@ void destroyInstance()
     delete instance.exchange(nullptr);
 }
 
+// The plug-ins whose unload waits for this thread's outermost piece of work to end.
+thread_local std::vector<QPluginLoader *> pendingUnloads;
+
 } // namespace
+
+namespace KaBus {
+
+void unloadPlugin(QPluginLoader *loader)
+{
+    if (activeDepth() > 0) {
+        pendingUnloads.push_back(loader);
+        if (!unloadsPending())
+            activity -= Pending;
+        return;
+    }
+    loader->unload();
+    delete loader;
+}
+
+void finishPendingUnloads()
+{
+    if (activity != -Pending || std::uncaught_exceptions() > 0)
+        return;
+    // Destroying a root object runs plug-in code, which may use the bus again: it finds the list
+    // empty, and the calls it makes leave what the caller's own last call recorded alone.
+    const CallErrorKeeper keepCallError;
+    const std::vector<QPluginLoader *> loaders = std::exchange(pendingUnloads, {});
+    activity = 0;
+    for (QPluginLoader *loader : loaders)
+        unloadPlugin(loader);
+}
+
+} // namespace KaBus
 
 KaBusServer *kaBus()
 {
@@ -45,8 +83,14 @@ KaBusServer *kaBus()
 KaBusServer::KaBusServer() = default;
 
 // Releases the tables as containers only: the services and loaders they point to are left
-// alone, since they may belong to plug-ins whose code is already gone at exit time.
-KaBusServer::~KaBusServer() = default;
+// alone, since they may belong to plug-ins whose code is already gone at exit time. Displaced
+// services are reachable by nobody but the server, so it destroys those.
+KaBusServer::~KaBusServer()
+{
+    const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
+    for (KaBusService *service : displaced)
+        delete service;
+}
 
 bool KaBusServer::registerModule(const QString &name, const QString &fileName)
 {
@@ -57,8 +101,20 @@ bool KaBusServer::registerModule(const QString &name, const QString &fileName)
 KaBusService *KaBusServer::addService(const QString &name)
 {
     auto *service = new KaBusService(name);
-    services.insert(name, service);
+    KaBusService *&entry = services[name];
+    if (entry)
+        displace(entry);
+    entry = service;
     return service;
+}
+
+void KaBusServer::displace(KaBusService *service)
+{
+    // Guarded: a host may still destroy a service it displaced itself.
+    displacedServices.erase(std::remove_if(displacedServices.begin(), displacedServices.end(),
+                                           [](const QPointer<KaBusService> &old) { return old.isNull(); }),
+                            displacedServices.end());
+    displacedServices.append(service);
 }
 
 void KaBusServer::close()
@@ -66,19 +122,25 @@ void KaBusServer::close()
     // Take the tables out of the server before destroying anything: code that runs while a
     // service or a plug-in's root object is destroyed may come back to the bus, and must find
     // neither a destroyed service nor a loader that is being unloaded.
+    // The services go at once even when close() comes from a called method: the adaptor whose
+    // invoke() is on the stack no longer touches itself once the meta-call has returned.
     const QHash<QString, KaBusService *> oldServices = std::exchange(services, {});
+    const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
     for (KaBusService *service : oldServices)
+        delete service;
+    for (KaBusService *service : displaced)
         delete service;
 
     // Plug-ins are unloaded only after every service (and adaptor) is gone: their code may
-    // still be needed to destroy what they exposed.
+    // still be needed to destroy what they exposed. From inside a call or a delivery, the
+    // unload waits until the outermost one returns; the tables are empty at once all the same.
     const QList<ModuleEntry> oldModules = std::exchange(modules, {});
     for (const ModuleEntry &module : oldModules) {
-        if (module.loader) {
-            module.loader->unload();
-            delete module.loader;
-        }
+        if (module.loader)
+            KaBus::unloadPlugin(module.loader);
     }
+    if (KaBus::unloadsPending())
+        KaBus::finishPendingUnloads(); // left behind by an exception, if nothing runs now
 }
 
 int KaBusServer::findModule(const QString &name) const
@@ -101,14 +163,15 @@ void KaBusServer::removeService(KaBusService *service)
         return;
 
     const QString name = service->name();
-    services.remove(name);
+    // The entry may hold another service, displaced by this removal: the server keeps that one.
+    KaBusService *entry = services.take(name);
+    if (entry && entry != service)
+        displace(entry);
     delete service;
 
     const int index = findModule(name);
     if (index < 0)
         return;
-    if (QPluginLoader *loader = std::exchange(modules[index].loader, nullptr)) {
-        loader->unload();
-        delete loader;
-    }
+    if (QPluginLoader *loader = std::exchange(modules[index].loader, nullptr))
+        KaBus::unloadPlugin(loader);
 }

@@ -4,6 +4,7 @@
 #include <kabusservice.h>
 #include <kabustestrecords.h>
 
+#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtTest/QTest>
 
@@ -122,8 +123,13 @@ void tst_Client::resolvedProxyKeepsItsAdaptor()
     QCOMPARE(first.calls, 2);
     QCOMPARE(second.calls, 1);
 
-    // The displaced service is no longer the server's to destroy.
-    delete firstService;
+    // The displaced service is still the server's: close() destroys it, and the proxy that
+    // holds its interface fails cleanly from then on.
+    QPointer<KaBusService> displaced(firstService);
+    bus->close();
+    QVERIFY(!displaced);
+    QVERIFY(!proxy.call("echo", {QStringLiteral("d")}).isValid());
+    QCOMPARE(first.calls, 2);
 }
 
 void tst_Client::unresolvedProxyRetries_data()

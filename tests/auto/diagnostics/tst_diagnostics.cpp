@@ -104,13 +104,13 @@ void tst_Diagnostics::serviceNames()
     bus->addService(QStringLiteral("beta"));
     bus->addService(QStringLiteral("alpha"));
     bus->addService(QStringLiteral("gamma"));
-    KaBusService *displaced = bus->addService(QStringLiteral("delta"));
+    QPointer<KaBusService> displaced = bus->addService(QStringLiteral("delta"));
     bus->addService(QStringLiteral("delta"));
     QCOMPARE(bus->serviceNames(),
              QStringList({QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("delta"), QStringLiteral("gamma")}));
     bus->close();
     QCOMPARE(bus->serviceNames(), QStringList());
-    delete displaced; // close() only destroys what is in the table
+    QVERIFY(!displaced); // out of the table, but the server's to destroy
 }
 
 void tst_Diagnostics::registeredModules()
@@ -151,13 +151,13 @@ void tst_Diagnostics::serviceLookupLoadsNothing()
     QVERIFY(!bus->registeredModules().at(0).loaded);
     QCOMPARE(initializeCalls(), 0);
 
-    KaBusService *first = bus->addService(QStringLiteral("local"));
-    QCOMPARE(bus->service(QStringLiteral("local")), first);
+    QPointer<KaBusService> first = bus->addService(QStringLiteral("local"));
+    QCOMPARE(bus->service(QStringLiteral("local")), first.data());
     KaBusService *second = bus->addService(QStringLiteral("local"));
     QCOMPARE(bus->service(QStringLiteral("local")), second);
     QCOMPARE(bus->service(QStringLiteral("Local")), nullptr);
     bus->close();
-    delete first;
+    QVERIFY(!first);
 }
 
 void tst_Diagnostics::interfaces()

@@ -72,7 +72,7 @@ QString tst_Lifetime::cycle(int round)
     bus->registerModule(moduleName, QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
     bus->registerModule(name, QStringLiteral("/nonexistent/kabus-shadowed-module.so"));
     KaBusService *service = bus->addService(name);
-    KaBusService *displaced = bus->addService(QStringLiteral("twice"));
+    QPointer<KaBusService> displaced = bus->addService(QStringLiteral("twice"));
     bus->addService(QStringLiteral("twice"));
     auto *exposed = new Exposed;
     service->registerInterface(QStringLiteral("main"), exposed);
@@ -106,15 +106,13 @@ QString tst_Lifetime::cycle(int round)
 
     filledHeap = heapInUse();
     bus->close();
-    if (watch)
+    if (watch || displaced)
         return QStringLiteral("close() left a service alive");
     if (KaBusTest::count(KaBusTest::GoodModule, KaBusTest::Destroyed) != round + 1
         || KaBusTest::count(KaBusTest::GoodModule, KaBusTest::DestroyedBeforeService) != 0)
         return QStringLiteral("close() did not unload the module after its service");
     if (proxy.call("value", {round}).isValid())
         return QStringLiteral("the proxy still reached a closed service");
-    // The service that addService() displaced is not the bus's any more: its owner destroys it.
-    delete displaced;
     return QString();
 }
 

@@ -605,6 +605,19 @@ void tst_Messages::disconnectDuringDelivery_data()
                bus.subscribe("n.ping");
            })
         << words("a.act c.ping") << words("a.act c.ping n.ping");
+    QTest::newRow("subscribes another, then unsubscribes it")
+        << words("a.act b.ping c.ping") << Action([](Bus &bus) {
+               bus.subscribe("n.ping");
+               bus.unsubscribe("n.ping");
+           })
+        << words("a.act b.ping c.ping") << words("a.act b.ping c.ping");
+    QTest::newRow("subscribes two, then unsubscribes the first")
+        << words("a.act b.ping c.ping") << Action([](Bus &bus) {
+               bus.subscribe("n.ping");
+               bus.subscribe("o.ping");
+               bus.unsubscribe("n.ping");
+           })
+        << words("a.act b.ping c.ping") << words("a.act b.ping c.ping o.ping");
     QTest::newRow("a record under other names")
         << QStringList{QStringLiteral("m.ping audio/muted"), QStringLiteral("a.act"), QStringLiteral("b.ping")}
         << Action([](Bus &bus) { bus.unsubscribe("m.ping audio/muted"); }) << words("a.act b.ping") << words("a.act b.ping");

@@ -4,6 +4,8 @@
 #include <kabusserviceplugin.h>
 #include <kabustestrecords.h>
 
+#include "kabusheap.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QLibrary>
@@ -13,6 +15,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
+
+#include <stdexcept>
 
 using namespace KaBusTest;
 
@@ -94,6 +98,29 @@ QString prepareFile(FileKind kind, const QTemporaryDir &dir, const QString &sour
 } // namespace
 
 Q_DECLARE_METATYPE(FileKind)
+Q_DECLARE_METATYPE(KaBusServer::CallError)
+
+// Where close() is called from while the closer module's code runs.
+enum class CloseFrom { Proxy, DirectCall, SignalMessage, Initialize };
+Q_DECLARE_METATYPE(CloseFrom)
+
+// A host object whose method, called through the bus, closes it and then goes on.
+class Host : public QObject
+{
+    Q_OBJECT
+
+public:
+    bool throwAfterClose = false;
+
+public Q_SLOTS:
+    void quit()
+    {
+        kaBus()->close();
+        if (throwAfterClose)
+            throw std::runtime_error("quit failed");
+        kaBus()->registerModule(serviceName(GoodModule), QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
+    }
+};
 
 class tst_Modules : public QObject
 {
@@ -118,6 +145,14 @@ private Q_SLOTS:
     void duplicateNames_data();
     void duplicateNames();
     void reentrantDemand();
+    void loadModule_data();
+    void loadModule();
+    void lacksInterfaceLeavesNothing_data();
+    void lacksInterfaceLeavesNothing();
+    void closeFromModuleCode_data();
+    void closeFromModuleCode();
+    void closeFromHostDuringCall_data();
+    void closeFromHostDuringCall();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -168,18 +203,22 @@ void tst_Modules::loadFailures_data()
     QTest::addColumn<FileKind>("kind");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QByteArray>("recorder"); // the plug-in's records, when it is one of ours
+    QTest::addColumn<KaBusServer::CallError>("error");
 
-    QTest::newRow("missing file") << FileKind::Missing << QString() << QByteArray();
-    QTest::newRow("text file") << FileKind::Text << QString() << QByteArray();
-    QTest::newRow("directory") << FileKind::Directory << QString() << QByteArray();
-    QTest::newRow("empty file name") << FileKind::Empty << QString() << QByteArray();
+    const auto loadFailed = KaBusServer::ModuleLoadFailed;
+    const auto lacksInterface = KaBusServer::ModuleLacksInterface;
+    QTest::newRow("missing file") << FileKind::Missing << QString() << QByteArray() << loadFailed;
+    QTest::newRow("text file") << FileKind::Text << QString() << QByteArray() << loadFailed;
+    QTest::newRow("directory") << FileKind::Directory << QString() << QByteArray() << loadFailed;
+    QTest::newRow("empty file name") << FileKind::Empty << QString() << QByteArray() << loadFailed;
     QTest::newRow("plain shared library")
-        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOTAPLUGIN) << QByteArray();
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOTAPLUGIN) << QByteArray() << loadFailed;
     QTest::newRow("no root object")
-        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOROOT) << QByteArray(NoRoot);
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_NOROOT) << QByteArray(NoRoot) << lacksInterface;
     QTest::newRow("root answers another interface id")
-        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_OTHERINTERFACE) << QByteArray(OtherInterface);
-    QTest::newRow("Qt plug-in of another kind") << FileKind::Given << foreignQtPlugin() << QByteArray();
+        << FileKind::Given << plugin(KABUS_TEST_PLUGIN_OTHERINTERFACE) << QByteArray(OtherInterface) << lacksInterface;
+    QTest::newRow("Qt plug-in of another kind")
+        << FileKind::Given << foreignQtPlugin() << QByteArray() << lacksInterface;
 }
 
 void tst_Modules::loadFailures()
@@ -187,6 +226,7 @@ void tst_Modules::loadFailures()
     QFETCH(FileKind, kind);
     QFETCH(QString, source);
     QFETCH(QByteArray, recorder);
+    QFETCH(KaBusServer::CallError, error);
 
     if (kind == FileKind::Given && source.isEmpty())
         QSKIP("Qt's plug-in directory holds no plug-in to try");
@@ -200,9 +240,11 @@ void tst_Modules::loadFailures()
     bus->registerModule(name, fileName);
     KaBusInterface proxy(name, echoInterface());
 
-    // Each demand tries the file again and leaves nothing behind.
+    // Each demand tries the file again and leaves nothing behind; the second is the public one.
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        QVERIFY2(!bus->loadService(name), qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+        const bool loaded = attempt == 1 ? bus->loadService(name) : bus->loadModule(name);
+        QVERIFY2(!loaded, qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+        QCOMPARE(KaBusServer::lastCallError(), error);
         QCOMPARE(bus->modules.size(), 1);
         QCOMPARE(bus->modules.at(0).name, name);
         QCOMPARE(bus->modules.at(0).fileName, fileName);
@@ -412,6 +454,200 @@ void tst_Modules::reentrantDemand()
     QCOMPARE(count(Reentrant, Reentered), 0);
     QCOMPARE(count(Reentrant, Initialized), 1);
     QCOMPARE(count(Reentrant, Constructed), 1);
+}
+
+void tst_Modules::loadModule_data()
+{
+    QTest::addColumn<QString>("fileName"); // of the module registered, none when empty
+    QTest::addColumn<QByteArray>("recorder");
+    QTest::addColumn<bool>("hostService"); // the host provides the service itself
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<KaBusServer::CallError>("first");
+    QTest::addColumn<KaBusServer::CallError>("second");
+
+    const auto ok = KaBusServer::NoError;
+    QTest::newRow("module provides the service")
+        << plugin(KABUS_TEST_PLUGIN_GOODMODULE) << QByteArray(GoodModule) << false << true << ok << ok;
+    QTest::newRow("service without a module") << QString() << QByteArray() << true << true << ok << ok;
+    QTest::newRow("no module") << QString() << QByteArray() << false << false << KaBusServer::NoSuchService
+                               << KaBusServer::NoSuchService;
+    QTest::newRow("initialize() fails")
+        << plugin(KABUS_TEST_PLUGIN_FAILINGINIT) << QByteArray(FailingInit) << false << false
+        << KaBusServer::ModuleInitializeFailed << KaBusServer::ModuleAlreadyLoaded;
+    QTest::newRow("initialize() creates the service and fails")
+        << plugin(KABUS_TEST_PLUGIN_REGISTERSANDFAILS) << QByteArray(RegistersAndFails) << false << true
+        << KaBusServer::ModuleInitializeFailed << ok;
+}
+
+// loadModule() reports what a first call would, and never loads a module twice.
+void tst_Modules::loadModule()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, recorder);
+    QFETCH(bool, hostService);
+    QFETCH(bool, exists);
+    QFETCH(KaBusServer::CallError, first);
+    QFETCH(KaBusServer::CallError, second);
+
+    KaBusServer *bus = kaBus();
+    // A module's service carries the module's name.
+    const QString name = recorder.isEmpty() ? QStringLiteral("kabustest.loaded") : serviceName(recorder.constData());
+    if (!fileName.isEmpty())
+        bus->registerModule(name, fileName);
+    if (hostService)
+        bus->addService(name);
+
+    QCOMPARE(bus->loadModule(name), exists);
+    QCOMPARE(KaBusServer::lastCallError(), first);
+    QCOMPARE(bus->loadModule(name), exists);
+    QCOMPARE(KaBusServer::lastCallError(), second);
+    QCOMPARE(bool(bus->service(name)), exists);
+    if (!recorder.isEmpty())
+        QCOMPARE(count(recorder.constData(), Initialized), 1);
+    QCOMPARE(count(GoodModule, Constructed), recorder == GoodModule ? 1 : 0);
+}
+
+void tst_Modules::lacksInterfaceLeavesNothing_data()
+{
+    QTest::addColumn<QString>("fileName");
+
+    QTest::newRow("no root object") << plugin(KABUS_TEST_PLUGIN_NOROOT);
+    QTest::newRow("root answers another interface id") << plugin(KABUS_TEST_PLUGIN_OTHERINTERFACE);
+}
+
+// Every refused load gives its loader back: the heap in use stays where it was after hundreds.
+// (Under the sanitizers the leak checker watches the same loads instead.)
+void tst_Modules::lacksInterfaceLeavesNothing()
+{
+    QFETCH(QString, fileName);
+
+    KaBusServer *bus = kaBus();
+    const QString name = QStringLiteral("kabustest.refused");
+    bus->registerModule(name, fileName);
+#ifdef KABUS_SANITIZED
+    const int rounds = 20;
+#else
+    const int rounds = 600;
+#endif
+    size_t warm = 0;
+    for (int round = 0; round < rounds; ++round) {
+        if (round == rounds / 4)
+            warm = heapInUse();
+        QVERIFY(!bus->loadModule(name));
+        QCOMPARE(KaBusServer::lastCallError(), KaBusServer::ModuleLacksInterface);
+    }
+    const qint64 growth = qint64(heapInUse()) - qint64(warm);
+    // A loader with its private data is a few hundred bytes: 450 of them would show.
+    QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("%1 bytes more after %2 loads").arg(growth).arg(rounds)));
+    QVERIFY(!bus->modules.at(0).loader);
+    QVERIFY(!isLoaded(fileName));
+}
+
+void tst_Modules::closeFromModuleCode_data()
+{
+    QTest::addColumn<CloseFrom>("from");
+    QTest::addColumn<QVariant>("expected");
+
+    const QVariant answer(QStringLiteral("closer:x"));
+    QTest::newRow("method called through a proxy") << CloseFrom::Proxy << answer;
+    QTest::newRow("method called by directCall") << CloseFrom::DirectCall << answer;
+    QTest::newRow("slot of a signal message") << CloseFrom::SignalMessage << QVariant();
+    QTest::newRow("initialize()") << CloseFrom::Initialize << QVariant();
+}
+
+// A module that closes the bus from its own code keeps running on live objects and mapped code:
+// the bus is empty when close() returns, the plug-in is unloaded only once the outermost call or
+// delivery is over. AddressSanitizer sees any use of the root object after it was destroyed.
+void tst_Modules::closeFromModuleCode()
+{
+    QFETCH(CloseFrom, from);
+    QFETCH(QVariant, expected);
+
+    KaBusServer *bus = kaBus();
+    const QString name = serviceName(Closer);
+    const QString fileName = plugin(KABUS_TEST_PLUGIN_CLOSER);
+    bus->registerModule(name, fileName);
+    setValue(Closer, CloseInInitialize, from == CloseFrom::Initialize);
+
+    QVariant result;
+    switch (from) {
+    case CloseFrom::Proxy:
+        result = KaBusInterface(name, echoInterface()).call("quit", {QStringLiteral("x")});
+        break;
+    case CloseFrom::DirectCall:
+        result = bus->directCall(name, echoInterface(), "quit", {QStringLiteral("x")});
+        break;
+    case CloseFrom::SignalMessage:
+        QVERIFY(bus->loadModule(name));
+        bus->emitSignalMessage(name, quitSignal(), {});
+        break;
+    case CloseFrom::Initialize:
+        // The service it created went with the close, so the load provides nothing.
+        QVERIFY(!bus->loadModule(name));
+        QCOMPARE(KaBusServer::lastCallError(), KaBusServer::NoSuchService);
+        break;
+    }
+
+    QCOMPARE(result, expected);
+    QCOMPARE(count(Closer, Closed), 1);
+    QCOMPARE(count(Closer, IntactAfterClose), 1);
+    QCOMPARE(count(Closer, DestroyedAtClose), 0);
+    QCOMPARE(count(Closer, Destroyed), 1);
+    QVERIFY2(!isLoaded(fileName), "the plug-in is still loaded");
+    QVERIFY(bus->modules.isEmpty());
+    QVERIFY(bus->services.isEmpty());
+    bus->connections.clear();
+}
+
+void tst_Modules::closeFromHostDuringCall_data()
+{
+    QTest::addColumn<bool>("throwAfterClose");
+
+    QTest::newRow("registers the module again") << false;
+    QTest::newRow("throws") << true;
+}
+
+// What the host registers after its close() stays; the plug-in that was loaded before goes when
+// the call is over. An exception leaving the call may come from plug-in code, so then the unload
+// waits for the next close() (or the next call).
+void tst_Modules::closeFromHostDuringCall()
+{
+    QFETCH(bool, throwAfterClose);
+
+    KaBusServer *bus = kaBus();
+    const QString module = serviceName(GoodModule);
+    const QString fileName = plugin(KABUS_TEST_PLUGIN_GOODMODULE);
+    bus->registerModule(module, fileName);
+    QVERIFY(bus->loadModule(module));
+    Host host;
+    host.throwAfterClose = throwAfterClose;
+    bus->addService(QStringLiteral("kabustest.host"))->registerInterface(QStringLiteral("host"), &host);
+
+    bool thrown = false;
+    try {
+        bus->directCall(QStringLiteral("kabustest.host"), QStringLiteral("host"), "quit", {});
+    } catch (const std::runtime_error &) {
+        thrown = true;
+    }
+    QCOMPARE(thrown, throwAfterClose);
+    QVERIFY(bus->services.isEmpty());
+    if (throwAfterClose) {
+        QCOMPARE(count(GoodModule, Destroyed), 0);
+        QVERIFY(isLoaded(fileName));
+        bus->close();
+    } else {
+        QCOMPARE(bus->registeredModules().size(), 1);
+        QVERIFY(!bus->registeredModules().at(0).loaded);
+    }
+    QCOMPARE(count(GoodModule, Destroyed), 1);
+    QCOMPARE(count(GoodModule, DestroyedBeforeService), 0);
+    QVERIFY2(!isLoaded(fileName), "the plug-in is still loaded");
+
+    if (!throwAfterClose) {
+        QCOMPARE(bus->directCall(module, echoInterface(), "echo", {QStringLiteral("again")}),
+                 QVariant(QStringLiteral("goodmodule:again")));
+        QCOMPARE(count(GoodModule, Constructed), 2);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Modules)

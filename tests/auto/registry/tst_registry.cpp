@@ -26,7 +26,7 @@ class tst_Registry : public QObject
 
 private Q_SLOTS:
     void moduleTable();
-    void addServiceReplacesWithoutDestroying();
+    void addServiceReplacesAndKeepsOwning();
     void serviceOfNeverInserts();
     void closeEmptyServer();
     void closeDestroysServicesAndForgetsModules();
@@ -61,7 +61,7 @@ void tst_Registry::moduleTable()
     QVERIFY(server.services.isEmpty());
 }
 
-void tst_Registry::addServiceReplacesWithoutDestroying()
+void tst_Registry::addServiceReplacesAndKeepsOwning()
 {
     KaBusServer server;
     QPointer<KaBusService> first = server.addService(QStringLiteral("audio"));
@@ -73,10 +73,10 @@ void tst_Registry::addServiceReplacesWithoutDestroying()
     QCOMPARE(server.serviceOf(QStringLiteral("audio")), second.data());
     QCOMPARE(server.services.size(), 1);
 
+    // Out of the table, but still the server's: close() destroys it with the rest.
     server.close();
     QVERIFY(!second);
-    QVERIFY(first); // displaced services are no longer the server's to destroy
-    delete first.data();
+    QVERIFY(!first);
 }
 
 void tst_Registry::serviceOfNeverInserts()
@@ -174,11 +174,14 @@ void tst_Registry::removeServiceResetsModuleLoader()
 void tst_Registry::destructorReleasesTablesOnly()
 {
     QPointer<KaBusService> service;
+    QPointer<KaBusService> displaced;
     {
         KaBusServer server;
+        displaced = server.addService(QStringLiteral("kept"));
         service = server.addService(QStringLiteral("kept"));
     }
     QVERIFY(service);
+    QVERIFY(!displaced); // nobody else could reach it, so the server took it along
     delete service.data();
 }
 

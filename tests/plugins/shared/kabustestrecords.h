@@ -18,6 +18,7 @@ constexpr char RegistersAndFails[] = "registersandfails";
 constexpr char OtherInterface[] = "otherinterface";
 constexpr char Reentrant[] = "reentrant";
 constexpr char NoRoot[] = "noroot";
+constexpr char Closer[] = "closer";
 
 // What they record.
 constexpr char RootRequested[] = "rootRequested"; // the plug-in's root object was asked for
@@ -28,6 +29,11 @@ constexpr char DestroyedBeforeService[] = "destroyedBeforeService"; // root gone
 constexpr char Reentered[] = "reentered"; // initialize() entered while already running
 constexpr char InnerCall[] = "innerCall"; // a call made from inside initialize()
 constexpr char InnerResult[] = "innerResult"; // what it returned (no record when invalid)
+constexpr char Closed[] = "closed"; // close() returned to the plug-in's own code
+constexpr char IntactAfterClose[] = "intactAfterClose"; // and its members were still there
+constexpr char DestroyedAtClose[] = "destroyedAtClose"; // root objects destroyed by then
+// Set by the test before the load: closer closes the bus from inside initialize().
+constexpr char CloseInInitialize[] = "closeInInitialize";
 
 // The service a plug-in provides is named after the plug-in; each exposes one interface, "echo",
 // with a method echo(QString) that answers "<plug-in>:<text>".
@@ -39,6 +45,12 @@ inline QString serviceName(const char *plugin)
 inline QString echoInterface()
 {
     return QStringLiteral("echo");
+}
+
+// The signal message, under the plug-in's service name, that makes closer close the bus.
+inline QString quitSignal()
+{
+    return QStringLiteral("quit");
 }
 
 inline QByteArray recordKey(const char *plugin, const char *event)
