@@ -45,46 +45,10 @@ namespace {
 using KaBus::Invocation::ArgumentVector;
 using KaBus::Invocation::Signature;
 
-bool isScalar(int type)
-{
-    switch (type) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The variant that the meta-call writes the method's result into: a default value of returnType,
+// The variant that the meta-call writes a non-scalar result into: a default value of returnType,
 // or an invalid variant when the type cannot be constructed.
 QVariant resultHolder(const Signature &signature, int returnType)
 {
-    // The common scalars are made directly: the same variant as the meta-type registry
-    // would make, without the trip through it.
-    switch (returnType) {
-    case QMetaType::Bool:
-        return QVariant(false);
-    case QMetaType::Int:
-        return QVariant(int(0));
-    case QMetaType::UInt:
-        return QVariant(uint(0));
-    case QMetaType::LongLong:
-        return QVariant(qlonglong(0));
-    case QMetaType::ULongLong:
-        return QVariant(qulonglong(0));
-    case QMetaType::Double:
-        return QVariant(double(0));
-    case QMetaType::Float:
-        return QVariant(float(0));
-    default:
-        break;
-    }
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     if (signature.returnTypeIsBuiltIn())
         return QVariant(QMetaType(returnType));
@@ -92,24 +56,57 @@ QVariant resultHolder(const Signature &signature, int returnType)
     return KaBus::defaultReturnValue(signature.metaMethod(), returnType);
 }
 
+void call(QObject *object, int methodIndex, ArgumentVector &argv)
+{
+    object->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv.data());
+    // After the call, not before: calls that the method itself made must not outlive it here.
+    KaBus::callSucceeded();
+}
+
+// The common scalars come back in a plain local, wrapped once the method has returned: the same
+// variant as a default-constructed holder gives, without asking that holder for its storage
+// (an out-of-line call on Qt 5).
+template <typename T>
+QVariant callForScalar(QObject *object, int methodIndex, ArgumentVector &argv)
+{
+    T value = T();
+    argv[0] = &value;
+    call(object, methodIndex, argv);
+    return QVariant(value);
+}
+
 QVariant callForResult(QObject *object, int methodIndex, const Signature &signature, ArgumentVector &argv)
 {
     const int returnType = signature.returnType();
+    switch (returnType) {
+    case QMetaType::Bool:
+        return callForScalar<bool>(object, methodIndex, argv);
+    case QMetaType::Int:
+        return callForScalar<int>(object, methodIndex, argv);
+    case QMetaType::UInt:
+        return callForScalar<uint>(object, methodIndex, argv);
+    case QMetaType::LongLong:
+        return callForScalar<qlonglong>(object, methodIndex, argv);
+    case QMetaType::ULongLong:
+        return callForScalar<qulonglong>(object, methodIndex, argv);
+    case QMetaType::Double:
+        return callForScalar<double>(object, methodIndex, argv);
+    case QMetaType::Float:
+        return callForScalar<float>(object, methodIndex, argv);
+    default:
+        break;
+    }
+
     const bool returnsValue = returnType != QMetaType::Void && returnType != QMetaType::UnknownType
         && returnType != QMetaType::QVariant;
     QVariant result = returnsValue ? resultHolder(signature, returnType) : QVariant();
     if (returnType == QMetaType::QVariant)
         argv[0] = &result;
-    else if (isScalar(returnType))
-        argv[0] = const_cast<void *>(result.constData()); // unshared, and not null already
     else if (result.isValid())
         argv[0] = result.data();
     else
         argv[0] = nullptr;
-
-    object->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv.data());
-    // After the call, not before: calls that the method itself made must not outlive it here.
-    KaBus::callSucceeded();
+    call(object, methodIndex, argv);
     return result;
 }
 
