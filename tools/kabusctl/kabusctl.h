@@ -4,6 +4,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 
+class KaBusService;
 class QMetaMethod;
 class QObject;
 
@@ -34,6 +35,7 @@ private:
     int fail(int code, const QString &message) const;
     int ensureService(const QString &service);
     int reportCallError(const QString &service, const QString &interface, const QString &method);
+    int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
     void print(const QString &text);
     void print(const QJsonObject &object);
 

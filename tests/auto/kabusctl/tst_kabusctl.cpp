@@ -12,6 +12,12 @@ namespace {
 const QString modulePath = QStringLiteral(CTLMODULE_PATH);
 const QString missingPath = QStringLiteral("/nonexistent/ctl.so");
 
+// "--module kabustest.<name>=<file>": the shared test plug-ins provide the service named so.
+QStringList withTestModule(const char *name, const QString &file, const QStringList &args)
+{
+    return QStringList{QStringLiteral("--module=kabustest.%1=%2").arg(QLatin1String(name), file)} + args;
+}
+
 struct Run
 {
     int exitCode = -1;
@@ -136,6 +142,17 @@ void tst_Kabusctl::run_data()
     row("interface name with a trailing space", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc "),
                                                  QStringLiteral("ping")},
         3, none, QStringLiteral("kabusctl: service \"ctl\" has no interface \"calc \"\n"));
+    // The name of an interface whose object was destroyed stays registered.
+    const QString gone = QStringLiteral("the object of interface \"gone\" of service \"kabustest.destroysexposed\" "
+                                        "has been destroyed\n");
+    row("call interface whose object is gone",
+        withTestModule("destroysexposed", QStringLiteral(KABUS_TEST_PLUGIN_DESTROYSEXPOSED),
+                       args("call kabustest.destroysexposed gone echo x")),
+        3, none, QStringLiteral("kabusctl: cannot call \"echo\": ") + gone);
+    row("introspect interface whose object is gone",
+        withTestModule("destroysexposed", QStringLiteral(KABUS_TEST_PLUGIN_DESTROYSEXPOSED),
+                       args("introspect kabustest.destroysexposed gone")),
+        3, none, QStringLiteral("kabusctl: ") + gone);
     // The bus's own critical line says the same; it is not repeated.
     row("call unknown method", args("call ctl calc fly"), 3, none,
         QStringLiteral("kabusctl: CtlTarget has no method called \"fly\"\n"));
