@@ -224,7 +224,9 @@ int KaBusCtl::reportNoObject(const KaBusService *service, const QString &interfa
 
 int KaBusCtl::ensureService(const QString &service)
 {
-    if (kaBus()->loadModule(service))
+    // The bus keeps a service that a module created before its initialize() returned false; the
+    // module failed all the same, and what it left behind may be half set up.
+    if (kaBus()->loadModule(service) && KaBusServer::lastCallError() == KaBusServer::NoError)
         return Success;
     return reportCallError(service, QString(), QString());
 }

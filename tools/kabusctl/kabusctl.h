@@ -15,7 +15,7 @@ public:
     enum ExitCode {
         Success = 0,
         UsageError = 1,
-        NoService = 2,        // unknown service, or its module failed to load
+        NoService = 2,        // unknown service, or its module failed to load or to initialise
         NoTarget = 3,         // unknown interface or method, or an argument that does not convert
         NoResult = 4,         // the method declares a result and the call gave none
     };

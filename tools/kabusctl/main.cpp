@@ -28,9 +28,10 @@ const char commandsHelp[] =
     "(int:5, QString:x, bool:true, double:2.5); json:[...] and json:{...} give a QVariantList\n"
     "and a QVariantMap. A number must fit its type. Options go before the command.\n"
     "\n"
-    "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load,\n"
-    "3 unknown interface or method, or an argument that does not convert, 4 no result where\n"
-    "the method declares one. With --json a failure is one line of JSON on stderr.\n";
+    "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load\n"
+    "or to initialise (even one that created its service first), 3 unknown interface or\n"
+    "method, or an argument that does not convert, 4 no result where the method declares one.\n"
+    "With --json a failure is one line of JSON on stderr.\n";
 
 int usageError(bool json, const QString &problem)
 {

@@ -131,6 +131,23 @@ void tst_Kabusctl::run_data()
     row("module file missing", {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath, QStringLiteral("call"),
                                 QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("ping")},
         2, none, QStringLiteral("kabusctl: module \"ctl\" (%1) failed to load: %loader\n").arg(missingPath), true);
+    // A module whose initialize() fails has failed, whether or not it created its service first.
+    const QString initFailed = QStringLiteral("kabusctl: module \"kabustest.%1\" (%2) failed to initialize: "
+                                              "its initialize() returned false\n");
+    const QString registersAndFails = QStringLiteral(KABUS_TEST_PLUGIN_REGISTERSANDFAILS);
+    row("call module that registers and fails",
+        withTestModule("registersandfails", registersAndFails, args("call kabustest.registersandfails echo echo x")), 2,
+        none, initFailed.arg(QStringLiteral("registersandfails"), registersAndFails));
+    row("introspect module that registers and fails",
+        withTestModule("registersandfails", registersAndFails, args("introspect kabustest.registersandfails")), 2, none,
+        initFailed.arg(QStringLiteral("registersandfails"), registersAndFails));
+    row("emit to module that registers and fails",
+        withTestModule("registersandfails", registersAndFails, args("emit kabustest.registersandfails poke")), 2, none,
+        initFailed.arg(QStringLiteral("registersandfails"), registersAndFails));
+    row("call module that fails to initialize",
+        withTestModule("failinginit", QStringLiteral(KABUS_TEST_PLUGIN_FAILINGINIT),
+                       args("call kabustest.failinginit echo echo x")),
+        2, none, initFailed.arg(QStringLiteral("failinginit"), QStringLiteral(KABUS_TEST_PLUGIN_FAILINGINIT)));
     row("empty service name", {QStringLiteral("call"), QString(), QStringLiteral("calc"), QStringLiteral("ping")}, 2, none,
         QStringLiteral("kabusctl: no service \"\" and no module registered for it\n"));
 
