@@ -222,7 +222,7 @@ int KaBusCtl::reportNoObject(const KaBusService *service, const QString &interfa
                               .arg(Values::quoted(service->name()), Values::quoted(interface)));
 }
 
-int KaBusCtl::ensureService(const QString &service)
+int KaBusCtl::load(const QString &service)
 {
     // The bus keeps a service that a module created before its initialize() returned false; the
     // module failed all the same, and what it left behind may be half set up.
@@ -265,7 +265,7 @@ int KaBusCtl::list()
 
 int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
 {
-    if (const int code = ensureService(serviceName))
+    if (const int code = load(serviceName))
         return code;
     KaBusServer *bus = kaBus();
     const KaBusService *service = bus->service(serviceName);
@@ -333,7 +333,7 @@ int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
 int KaBusCtl::call(const QString &serviceName, const QString &interface, const QString &methodName,
                    const QStringList &texts)
 {
-    if (const int code = ensureService(serviceName))
+    if (const int code = load(serviceName))
         return code;
     KaBusServer *bus = kaBus();
     const QByteArray name = methodName.toUtf8();
@@ -395,7 +395,7 @@ int KaBusCtl::emitSignal(const QString &service, const QString &signal, const QS
     for (const KaBusModuleInfo &module : bus->registeredModules())
         hasModule = hasModule || module.name == service;
     if (hasModule) {
-        if (const int code = ensureService(service))
+        if (const int code = load(service))
             return code;
     }
 

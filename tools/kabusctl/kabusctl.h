@@ -22,6 +22,9 @@ public:
 
     explicit KaBusCtl(bool json);
 
+    // Loads the module registered as service unless the service exists; fails (NoService) when
+    // there is no such service afterwards or the module failed, even if it left its service behind.
+    int load(const QString &service);
     int list();
     int introspect(const QString &service, const QString &interface);
     int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
@@ -33,7 +36,6 @@ public:
 
 private:
     int fail(int code, const QString &message) const;
-    int ensureService(const QString &service);
     int reportCallError(const QString &service, const QString &interface, const QString &method);
     int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
     void print(const QString &text);
