@@ -124,13 +124,11 @@ void writeTo(std::FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
-// Loading a module is what a call does on its way; nothing else in the bus's interface does it.
-// The call asks for an interface name that is not valid text (a lone UTF-16 surrogate), which no
-// module registers, so the call stops right after the load, with nothing invoked.
-const QString &probeInterface()
+QString objectGone(const QString &service, const QString &interface, const QString &method)
 {
-    static const QString name(QChar(0xDC00));
-    return name;
+    const QString gone = QStringLiteral("the object of interface %1 of service %2 has been destroyed")
+                             .arg(Values::quoted(interface), Values::quoted(service));
+    return method.isNull() ? gone : QStringLiteral("cannot call %1: ").arg(Values::quoted(method)) + gone;
 }
 
 } // namespace
@@ -207,23 +205,28 @@ int KaBusCtl::reportCallError(const QString &service, const QString &interface, 
     case KaBusServer::NoSuchInterface:
         return fail(NoTarget,
                     QStringLiteral("service %1 has no interface %2").arg(quotedService, Values::quoted(interface)));
-    case KaBusServer::TargetDestroyed: {
-        const QString gone = QStringLiteral("the object of interface %1 of service %2 has been destroyed")
-                                 .arg(Values::quoted(interface), quotedService);
-        return fail(NoTarget, method.isNull() ? gone : QStringLiteral("cannot call %1: ").arg(Values::quoted(method)) + gone);
-    }
+    case KaBusServer::TargetDestroyed:
+        return fail(NoTarget, objectGone(service, interface, method));
     default:
         return fail(NoTarget, reason);
     }
 }
 
-int KaBusCtl::ensureService(const QString &service)
+// For an interface without a live object: an interface's name stays registered after its object
+// is destroyed, which tells the two cases apart.
+int KaBusCtl::reportNoObject(const KaBusService *service, const QString &interface, const QString &method)
 {
-    KaBusServer *bus = kaBus();
-    if (bus->service(service))
-        return Success;
-    bus->directCall(service, probeInterface(), "", {});
-    if (bus->service(service))
+    if (service->interfaceNames().contains(interface))
+        return fail(NoTarget, objectGone(service->name(), interface, method));
+    return fail(NoTarget, QStringLiteral("service %1 has no interface %2")
+                              .arg(Values::quoted(service->name()), Values::quoted(interface)));
+}
+
+int KaBusCtl::load(const QString &service)
+{
+    // The bus keeps a service that a module created before its initialize() returned false; the
+    // module failed all the same, and what it left behind may be half set up.
+    if (kaBus()->loadModule(service) && KaBusServer::lastCallError() == KaBusServer::NoError)
         return Success;
     return reportCallError(service, QString(), QString());
 }
@@ -262,7 +265,7 @@ int KaBusCtl::list()
 
 int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
 {
-    if (const int code = ensureService(serviceName))
+    if (const int code = load(serviceName))
         return code;
     KaBusServer *bus = kaBus();
     const KaBusService *service = bus->service(serviceName);
@@ -286,11 +289,8 @@ int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
     }
 
     const QObject *object = service->interfaceObject(interface);
-    if (!object) {
-        // No such interface, or its object is gone: let the bus say which, without calling anything.
-        bus->directCall(serviceName, interface, "", {});
-        return reportCallError(serviceName, interface, QString());
-    }
+    if (!object)
+        return reportNoObject(service, interface, QString());
 
     const QMetaObject *mo = object->metaObject();
     MethodFinder finder(object);
@@ -333,17 +333,15 @@ int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
 int KaBusCtl::call(const QString &serviceName, const QString &interface, const QString &methodName,
                    const QStringList &texts)
 {
-    if (const int code = ensureService(serviceName))
+    if (const int code = load(serviceName))
         return code;
     KaBusServer *bus = kaBus();
     const QByteArray name = methodName.toUtf8();
 
-    const QObject *object = bus->service(serviceName)->interfaceObject(interface);
-    if (!object) {
-        // No such interface, or its object is gone: the bus says which, and calls nothing.
-        bus->directCall(serviceName, interface, name.constData(), {});
-        return reportCallError(serviceName, interface, methodName);
-    }
+    const KaBusService *service = bus->service(serviceName);
+    const QObject *object = service->interfaceObject(interface);
+    if (!object)
+        return reportNoObject(service, interface, methodName);
     const QMetaMethod method = MethodFinder(object).find(name);
     if (!method.isValid()) {
         return fail(NoTarget, QStringLiteral("%1 has no method called %2")
@@ -397,7 +395,7 @@ int KaBusCtl::emitSignal(const QString &service, const QString &signal, const QS
     for (const KaBusModuleInfo &module : bus->registeredModules())
         hasModule = hasModule || module.name == service;
     if (hasModule) {
-        if (const int code = ensureService(service))
+        if (const int code = load(service))
             return code;
     }
 

@@ -4,6 +4,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 
+class KaBusService;
 class QMetaMethod;
 class QObject;
 
@@ -14,13 +15,16 @@ public:
     enum ExitCode {
         Success = 0,
         UsageError = 1,
-        NoService = 2,        // unknown service, or its module failed to load
+        NoService = 2,        // unknown service, or its module failed to load or to initialise
         NoTarget = 3,         // unknown interface or method, or an argument that does not convert
         NoResult = 4,         // the method declares a result and the call gave none
     };
 
     explicit KaBusCtl(bool json);
 
+    // Loads the module registered as service unless the service exists; fails (NoService) when
+    // there is no such service afterwards or the module failed, even if it left its service behind.
+    int load(const QString &service);
     int list();
     int introspect(const QString &service, const QString &interface);
     int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
@@ -32,8 +36,8 @@ public:
 
 private:
     int fail(int code, const QString &message) const;
-    int ensureService(const QString &service);
     int reportCallError(const QString &service, const QString &interface, const QString &method);
+    int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
     void print(const QString &text);
     void print(const QJsonObject &object);
 

@@ -9,10 +9,11 @@
 #include <QtCore/QFileInfo>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
-const char usageLine[] = "kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]";
+const char usageLine[] = "kabusctl [--module NAME=FILE]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]";
 
 const char commandsHelp[] =
     "\n"
@@ -22,15 +23,18 @@ const char commandsHelp[] =
     "                                        and signals (loads the module when needed)\n"
     "  call SERVICE INTERFACE METHOD [ARG...]\n"
     "                                        calls METHOD and prints its result\n"
-    "  emit SERVICE SIGNAL [ARG...]          broadcasts a signal message\n"
+    "  emit SERVICE SIGNAL [ARG...]          broadcasts a signal message (loads the module\n"
+    "                                        named SERVICE, if any; --load the others that\n"
+    "                                        subscribed to it)\n"
     "\n"
     "Arguments: text is converted to the method's parameter type; TYPE:VALUE forces a Qt type\n"
     "(int:5, QString:x, bool:true, double:2.5); json:[...] and json:{...} give a QVariantList\n"
     "and a QVariantMap. A number must fit its type. Options go before the command.\n"
     "\n"
-    "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load,\n"
-    "3 unknown interface or method, or an argument that does not convert, 4 no result where\n"
-    "the method declares one. With --json a failure is one line of JSON on stderr.\n";
+    "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load\n"
+    "or to initialise (even one that created its service first), 3 unknown interface or\n"
+    "method, or an argument that does not convert, 4 no result where the method declares one.\n"
+    "With --json a failure is one line of JSON on stderr.\n";
 
 int usageError(bool json, const QString &problem)
 {
@@ -49,8 +53,17 @@ int run(const QStringList &arguments)
         QStringList{QStringLiteral("m"), QStringLiteral("module")},
         QStringLiteral("Registers the plug-in FILE as the module that provides the service NAME. May be repeated."),
         QStringLiteral("NAME=FILE"));
+    const QCommandLineOption loadOption(
+        QStringLiteral("load"),
+        QStringLiteral("Loads the module registered as NAME before the command runs, such as one that "
+                       "subscribes to the signal messages of another service. May be repeated."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption loadAllOption(QStringLiteral("load-all"),
+                                           QStringLiteral("Loads every module given with --module before the command runs."));
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Prints results as JSON."));
     parser.addOption(moduleOption);
+    parser.addOption(loadOption);
+    parser.addOption(loadAllOption);
     parser.addOption(jsonOption);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, introspect, call or emit."),
                                  QStringLiteral("COMMAND [ARG...]"));
@@ -89,29 +102,43 @@ int run(const QStringList &arguments)
         return usageError(json, QStringLiteral("no command given"));
     const QString command = args.first();
     const int count = args.size() - 1;
-    KaBusCtl ctl(json);
-
+    // A usage error is reported before any module is loaded.
     if (command == QLatin1String("list")) {
         if (count != 0)
             return usageError(json, QStringLiteral("list takes no arguments"));
-        return ctl.list();
-    }
-    if (command == QLatin1String("introspect")) {
+    } else if (command == QLatin1String("introspect")) {
         if (count < 1 || count > 2)
             return usageError(json, QStringLiteral("introspect takes SERVICE [INTERFACE]"));
-        return ctl.introspect(args.at(1), count == 2 ? args.at(2) : QString());
-    }
-    if (command == QLatin1String("call")) {
+    } else if (command == QLatin1String("call")) {
         if (count < 3)
             return usageError(json, QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]"));
-        return ctl.call(args.at(1), args.at(2), args.at(3), args.mid(4));
-    }
-    if (command == QLatin1String("emit")) {
+    } else if (command == QLatin1String("emit")) {
         if (count < 2)
             return usageError(json, QStringLiteral("emit takes SERVICE SIGNAL [ARG...]"));
-        return ctl.emitSignal(args.at(1), args.at(2), args.mid(3));
+    } else {
+        return usageError(json, QStringLiteral("unknown command %1").arg(Values::quoted(command)));
     }
-    return usageError(json, QStringLiteral("unknown command %1").arg(Values::quoted(command)));
+
+    KaBusCtl ctl(json);
+    QStringList loads = parser.values(loadOption);
+    if (parser.isSet(loadAllOption)) {
+        for (const KaBusModuleInfo &module : kaBus()->registeredModules())
+            loads << module.name;
+    }
+    // --module may give a name twice; the bus only ever loads its first registration.
+    loads.removeDuplicates();
+    for (const QString &name : std::as_const(loads)) {
+        if (const int code = ctl.load(name))
+            return code;
+    }
+
+    if (command == QLatin1String("list"))
+        return ctl.list();
+    if (command == QLatin1String("introspect"))
+        return ctl.introspect(args.at(1), count == 2 ? args.at(2) : QString());
+    if (command == QLatin1String("call"))
+        return ctl.call(args.at(1), args.at(2), args.at(3), args.mid(4));
+    return ctl.emitSignal(args.at(1), args.at(2), args.mid(3));
 }
 
 } // namespace

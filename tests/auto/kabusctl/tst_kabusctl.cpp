@@ -12,6 +12,12 @@ namespace {
 const QString modulePath = QStringLiteral(CTLMODULE_PATH);
 const QString missingPath = QStringLiteral("/nonexistent/ctl.so");
 
+// "--module kabustest.<name>=<file>": the shared test plug-ins provide the service named so.
+QStringList withTestModule(const char *name, const QString &file, const QStringList &args)
+{
+    return QStringList{QStringLiteral("--module=kabustest.%1=%2").arg(QLatin1String(name), file)} + args;
+}
+
 struct Run
 {
     int exitCode = -1;
@@ -38,11 +44,12 @@ Run kabusctl(QStringList args, bool bare = false)
     return run;
 }
 
+const QString usageLine =
+    QStringLiteral("kabusctl [--module NAME=FILE]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]");
+
 QString usage(const QString &problem)
 {
-    return QStringLiteral("kabusctl: %1\nusage: kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\n"
-                          "Run 'kabusctl --help' for the commands.\n")
-        .arg(problem);
+    return QStringLiteral("kabusctl: %1\nusage: %2\nRun 'kabusctl --help' for the commands.\n").arg(problem, usageLine);
 }
 
 QJsonObject parseJson(const QString &text, QString *why)
@@ -108,6 +115,8 @@ void tst_Kabusctl::run_data()
         usage(QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]")));
     row("list with arguments", args("list ctl"), 1, none, usage(QStringLiteral("list takes no arguments")));
     row("option after the command", args("list --json"), 1, none, usage(QStringLiteral("list takes no arguments")));
+    row("load without a name", args("--load"), 1, none, usage(QStringLiteral("Missing value after '--load'.")));
+    row("usage error before loading", args("--load nowhere fly"), 1, none, usage(QStringLiteral("unknown command \"fly\"")));
 
     // 0: listing and introspection; list loads nothing.
     row("list", args("list"), 0,
@@ -116,6 +125,8 @@ void tst_Kabusctl::run_data()
         none, true);
     row("introspect service", args("introspect ctl"), 0, QStringLiteral("service ctl\n  interface calc: CtlTarget\n"),
         none);
+    row("list after loading", args("--load-all list"), 0,
+        QStringLiteral("services:\n  ctl\nmodules:\n  ctl: %1 (loaded)\n").arg(modulePath), none);
 
     // 2: no service, or its module does not load.
     row("introspect unknown service", args("introspect nowhere"), 2, none,
@@ -125,6 +136,32 @@ void tst_Kabusctl::run_data()
     row("module file missing", {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath, QStringLiteral("call"),
                                 QStringLiteral("ctl"), QStringLiteral("calc"), QStringLiteral("ping")},
         2, none, QStringLiteral("kabusctl: module \"ctl\" (%1) failed to load: %loader\n").arg(missingPath), true);
+    // A module whose initialize() fails has failed, whether or not it created its service first.
+    const QString initFailed = QStringLiteral("kabusctl: module \"kabustest.%1\" (%2) failed to initialize: "
+                                              "its initialize() returned false\n");
+    const QString registersAndFails = QStringLiteral(KABUS_TEST_PLUGIN_REGISTERSANDFAILS);
+    row("call module that registers and fails",
+        withTestModule("registersandfails", registersAndFails, args("call kabustest.registersandfails echo echo x")), 2,
+        none, initFailed.arg(QStringLiteral("registersandfails"), registersAndFails));
+    row("introspect module that registers and fails",
+        withTestModule("registersandfails", registersAndFails, args("introspect kabustest.registersandfails")), 2, none,
+        initFailed.arg(QStringLiteral("registersandfails"), registersAndFails));
+    row("emit to module that registers and fails",
+        withTestModule("registersandfails", registersAndFails, args("emit kabustest.registersandfails poke")), 2, none,
+        initFailed.arg(QStringLiteral("registersandfails"), registersAndFails));
+    row("call module that fails to initialize",
+        withTestModule("failinginit", QStringLiteral(KABUS_TEST_PLUGIN_FAILINGINIT),
+                       args("call kabustest.failinginit echo echo x")),
+        2, none, initFailed.arg(QStringLiteral("failinginit"), QStringLiteral(KABUS_TEST_PLUGIN_FAILINGINIT)));
+    row("load unknown module", args("--load nowhere list"), 2, none,
+        QStringLiteral("kabusctl: no service \"nowhere\" and no module registered for it\n"));
+    row("load module file missing", {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath,
+                                     QStringLiteral("--load-all"), QStringLiteral("list")},
+        2, none, QStringLiteral("kabusctl: module \"ctl\" (%1) failed to load: %loader\n").arg(missingPath), true);
+    row("load module that registers and fails",
+        withTestModule("registersandfails", registersAndFails,
+                       args("--load kabustest.registersandfails emit player trackChanged x")),
+        2, none, initFailed.arg(QStringLiteral("registersandfails"), registersAndFails));
     row("empty service name", {QStringLiteral("call"), QString(), QStringLiteral("calc"), QStringLiteral("ping")}, 2, none,
         QStringLiteral("kabusctl: no service \"\" and no module registered for it\n"));
 
@@ -136,6 +173,17 @@ void tst_Kabusctl::run_data()
     row("interface name with a trailing space", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc "),
                                                  QStringLiteral("ping")},
         3, none, QStringLiteral("kabusctl: service \"ctl\" has no interface \"calc \"\n"));
+    // The name of an interface whose object was destroyed stays registered.
+    const QString gone = QStringLiteral("the object of interface \"gone\" of service \"kabustest.destroysexposed\" "
+                                        "has been destroyed\n");
+    row("call interface whose object is gone",
+        withTestModule("destroysexposed", QStringLiteral(KABUS_TEST_PLUGIN_DESTROYSEXPOSED),
+                       args("call kabustest.destroysexposed gone echo x")),
+        3, none, QStringLiteral("kabusctl: cannot call \"echo\": ") + gone);
+    row("introspect interface whose object is gone",
+        withTestModule("destroysexposed", QStringLiteral(KABUS_TEST_PLUGIN_DESTROYSEXPOSED),
+                       args("introspect kabustest.destroysexposed gone")),
+        3, none, QStringLiteral("kabusctl: ") + gone);
     // The bus's own critical line says the same; it is not repeated.
     row("call unknown method", args("call ctl calc fly"), 3, none,
         QStringLiteral("kabusctl: CtlTarget has no method called \"fly\"\n"));
@@ -199,10 +247,10 @@ void tst_Kabusctl::run_data()
     // With --json a failure is one JSON object on stderr, whatever failed.
     row("JSON usage error", args("--json fly"), 1, none,
         QStringLiteral("{\"error\":\"unknown command \\\"fly\\\"\",\"exitCode\":1,"
-                       "\"usage\":\"kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\"}\n"));
+                       "\"usage\":\"%1\"}\n").arg(usageLine));
     row("JSON unknown option", args("--json --frob list"), 1, none,
         QStringLiteral("{\"error\":\"Unknown option 'frob'.\",\"exitCode\":1,"
-                       "\"usage\":\"kabusctl [--module NAME=FILE]... [--json] COMMAND [ARG...]\"}\n"));
+                       "\"usage\":\"%1\"}\n").arg(usageLine));
     row("JSON unknown service", args("--json call nowhere calc ping"), 2, none,
         QStringLiteral("{\"error\":\"no service \\\"nowhere\\\" and no module registered for it\",\"exitCode\":2}\n"));
     row("JSON unknown method", args("--json call ctl calc fly"), 3, none,
@@ -242,6 +290,13 @@ void tst_Kabusctl::run_data()
     row("emit text", args("emit ctl poke hello"), 0, QStringLiteral("ctlmodule: poked with QString hello\n"), none);
     row("emit forced int", args("emit ctl poke int:7"), 0, QStringLiteral("ctlmodule: poked with int 7\n"), none);
     row("emit to nobody", args("emit player track 1"), 0, none, none);
+    // emit loads only the module named after the service; one that subscribed to another
+    // service's messages hears them only when it was loaded.
+    row("emit to a module not loaded", args("emit player trackChanged Blue"), 0, none, none);
+    row("emit after --load", args("--load ctl emit player trackChanged Blue"), 0,
+        QStringLiteral("ctlmodule: track changed to Blue\n"), none);
+    row("emit after --load-all", args("--load-all emit player trackChanged Blue"), 0,
+        QStringLiteral("ctlmodule: track changed to Blue\n"), none);
 }
 
 void tst_Kabusctl::run()

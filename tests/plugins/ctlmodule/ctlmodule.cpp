@@ -57,6 +57,14 @@ public Q_SLOTS:
         std::printf("ctlmodule: poked with %s %s\n", what.typeName(), qPrintable(what.toString()));
         std::fflush(stdout);
     }
+
+    // Subscribed to another service's message, ("player", "trackChanged"): a message that
+    // reaches this module only when it was loaded for some other reason.
+    void onTrackChanged(const QString &title)
+    {
+        std::printf("ctlmodule: track changed to %s\n", qPrintable(title));
+        std::fflush(stdout);
+    }
 };
 
 class CtlModule : public QObject, public KaBusServicePlugin
@@ -79,6 +87,7 @@ public:
 
         kaBus()->addService(QStringLiteral("ctl"))->registerInterface(QStringLiteral("calc"), &target);
         kaBus()->connectSignal(QStringLiteral("ctl"), QStringLiteral("poke"), &target, "onPoke");
+        kaBus()->connectSignal(QStringLiteral("player"), QStringLiteral("trackChanged"), &target, "onTrackChanged");
         return true;
     }
 
