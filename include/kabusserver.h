@@ -27,6 +27,10 @@ struct KaBusModuleInfo
     QString fileName;
     /*! Whether the plug-in is loaded (it stays loaded even when its initialize() failed). */
     bool loaded = false;
+    /*! The module's "Version" from its metadata, when it was registered with its folder; empty otherwise. */
+    QString version;
+    /*! The module's "Description" from its metadata, when it was registered with its folder; empty otherwise. */
+    QString description;
 };
 
 /*!
@@ -96,6 +100,25 @@ public:
         \endcode
     */
     bool registerModule(const QString &name, const QString &fileName);
+
+    /*!
+        Registers every module in the folder \a path (not its subfolders) under the service names
+        that its metadata declares, as registerModule() would: nothing is loaded now, and the first
+        module registered under a name is the one that provides it. Returns the service names
+        registered, or an empty list when the folder does not exist or cannot be read.
+
+        A module declares its services in its Q_PLUGIN_METADATA, which kabus_add_module() writes
+        from its SERVICES, VERSION and DESCRIPTION. Files that are no kabus module (no plug-in,
+        another interface, another Qt, no "KaBus" metadata) are skipped; the reason is logged on
+        the category "kabus.calls" (info messages).
+
+        \code
+        // Q_PLUGIN_METADATA(IID KaBusServicePlugin_iid FILE "audiomixer.json"), with
+        // {"KaBus": {"Services": ["audio"], "Version": "1.2"}}
+        kaBus()->registerModuleDirectory(QCoreApplication::applicationDirPath() + QStringLiteral("/modules"));
+        \endcode
+    */
+    QStringList registerModuleDirectory(const QString &path);
 
     /*!
         Creates the service \a name, owned by the server, and returns it. A service created
@@ -208,6 +231,10 @@ private:
         QString name;
         QString fileName;
         QPluginLoader *loader = nullptr;
+        // From the metadata, for modules found by registerModuleDirectory(); empty otherwise.
+        QString version;
+        QString description;
+        QStringList declared;
     };
 
     struct SignalConnection

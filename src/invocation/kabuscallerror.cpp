@@ -11,14 +11,10 @@
 
 #include <utility>
 
-namespace {
+namespace KaBus {
 
 // Off by default: the bus stays silent unless asked ("kabus.calls.info=true").
 Q_LOGGING_CATEGORY(lcCalls, "kabus.calls", QtWarningMsg)
-
-} // namespace
-
-namespace KaBus {
 
 // Everything is copied out at the time of the failure, never pointed at: the class and method
 // may belong to a plug-in that is unloaded before anybody asks for the message.

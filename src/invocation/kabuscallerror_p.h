@@ -9,6 +9,7 @@
 // server class. The codes of the rooms above (services, modules, interfaces) are recorded here
 // too, by the client and module code, so that one place owns the record and its wording.
 
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -16,6 +17,9 @@ class QMetaMethod;
 class QObject;
 
 namespace KaBus {
+
+// "kabus.calls": why calls fail, and what the bus skipped or found wrong about its modules.
+Q_DECLARE_LOGGING_CATEGORY(lcCalls)
 
 // Mirrored value for value by KaBusServer::CallError; the registry checks that at compile time.
 enum class CallError : int {

@@ -6,10 +6,46 @@
 #include "invocation/kabuscallerror_p.h"
 #include "registry/kabusactivity_p.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
 #include <QtCore/QPluginLoader>
 
+#include <algorithm>
 #include <memory>
+
+namespace {
+
+// The services a loaded plug-in declares in its metadata, when it declares any.
+QStringList declaredServices(const QPluginLoader &loader)
+{
+    const QJsonValue services = loader.metaData()
+                                    .value(QLatin1String("MetaData"))
+                                    .toObject()
+                                    .value(QLatin1String("KaBus"))
+                                    .toObject()
+                                    .value(QLatin1String("Services"));
+    QStringList names;
+    for (const QJsonValue &service : services.toArray())
+        names.append(service.toString());
+    return names;
+}
+
+// A module that registers other services than it declares still works, but a folder scan finds it
+// under the wrong names; say so, for the developer who wrote the declaration.
+void compareDeclaration(const QString &fileName, QStringList declared, QStringList registered)
+{
+    std::sort(declared.begin(), declared.end());
+    declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
+    std::sort(registered.begin(), registered.end());
+    if (declared == registered)
+        return;
+    qCWarning(KaBus::lcCalls).noquote()
+        << QStringLiteral("module %1 declares the services [%2] but registered [%3]")
+               .arg(fileName, declared.join(QLatin1String(", ")), registered.join(QLatin1String(", ")));
+}
+
+} // namespace
 
 bool KaBusServer::loadService(const QString &name)
 {
@@ -63,8 +99,22 @@ bool KaBusServer::loadService(const QString &name)
 
     // The loader is stored before initialize(), so that a demand for this module from inside
     // initialize() finds it loaded and fails instead of loading it a second time.
+    QStringList declared = modules.at(entry).declared;
+    if (declared.isEmpty())
+        declared = declaredServices(*loader);
     modules[entry].loader = loader.release();
-    if (plugin->initialize())
+    // Shares the table; the copy is made only if initialize() changes it.
+    const QHash<QString, KaBusService *> before = services;
+    const bool initialized = plugin->initialize();
+    if (!declared.isEmpty()) {
+        QStringList registered;
+        for (auto it = services.cbegin(); it != services.cend(); ++it) {
+            if (before.value(it.key()) != it.value())
+                registered.append(it.key());
+        }
+        compareDeclaration(fileName, declared, registered);
+    }
+    if (initialized)
         return true;
     KaBus::failModule(CallError::ModuleInitializeFailed, CallErrorDetail::None, name, fileName);
     return false;

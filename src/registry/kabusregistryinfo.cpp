@@ -36,7 +36,8 @@ QList<KaBusModuleInfo> KaBusServer::registeredModules() const
     QList<KaBusModuleInfo> result;
     result.reserve(modules.size());
     for (const ModuleEntry &module : modules)
-        result.append(KaBusModuleInfo{module.name, module.fileName, module.loader != nullptr});
+        result.append(KaBusModuleInfo{module.name, module.fileName, module.loader != nullptr, module.version,
+                                      module.description});
     return result;
 }
 

@@ -94,7 +94,7 @@ KaBusServer::~KaBusServer()
 
 bool KaBusServer::registerModule(const QString &name, const QString &fileName)
 {
-    modules.append(ModuleEntry{name, fileName, nullptr});
+    modules.append(ModuleEntry{name, fileName, nullptr, QString(), QString(), QStringList()});
     return true;
 }
 
