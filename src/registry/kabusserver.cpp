@@ -5,6 +5,7 @@
 
 #include "invocation/kabuscallerror_p.h"
 #include "registry/kabusactivity_p.h"
+#include "registry/kabuswatchers_p.h"
 
 #include <QtCore/QPluginLoader>
 
@@ -25,7 +26,17 @@ void destroyInstance()
 {
     // Mark first, so that nothing running from the server's destruction can build a new one.
     instanceDestroyed.store(true);
-    delete instance.exchange(nullptr);
+    KaBusServer *server = instance.exchange(nullptr);
+    const QStringList names = server && KaBusWatchers::first ? server->serviceNames() : QStringList();
+    delete server;
+    if (!names.isEmpty())
+        KaBusWatchers::removed(names);
+}
+
+// Whether a change of this server's table concerns the watchers, which watch the process-wide bus.
+inline bool watched(const KaBusServer *server)
+{
+    return Q_UNLIKELY(KaBusWatchers::first != nullptr) && server == instance.load(std::memory_order_relaxed);
 }
 
 // The plug-ins whose unload waits for this thread's outermost piece of work to end.
@@ -102,9 +113,12 @@ KaBusService *KaBusServer::addService(const QString &name)
 {
     auto *service = new KaBusService(name);
     KaBusService *&entry = services[name];
-    if (entry)
+    const bool replaced = entry != nullptr;
+    if (replaced)
         displace(entry);
     entry = service;
+    if (watched(this))
+        KaBusWatchers::added(name, replaced);
     return service;
 }
 
@@ -125,6 +139,12 @@ void KaBusServer::close()
     // The services go at once even when close() comes from a called method: the adaptor whose
     // invoke() is on the stack no longer touches itself once the meta-call has returned.
     const QHash<QString, KaBusService *> oldServices = std::exchange(services, {});
+    // Asked before anything is destroyed: a watcher made from a service's destructor hears nothing.
+    QStringList watchedNames;
+    if (watched(this)) {
+        watchedNames = oldServices.keys();
+        std::sort(watchedNames.begin(), watchedNames.end());
+    }
     const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
     for (KaBusService *service : oldServices)
         delete service;
@@ -141,6 +161,9 @@ void KaBusServer::close()
     }
     if (KaBus::unloadsPending())
         KaBus::finishPendingUnloads(); // left behind by an exception, if nothing runs now
+    // Told when the bus is empty: a watcher's slot finds it as close() leaves it.
+    if (!watchedNames.isEmpty())
+        KaBusWatchers::removed(watchedNames);
 }
 
 int KaBusServer::findModule(const QString &name) const
@@ -168,6 +191,8 @@ void KaBusServer::removeService(KaBusService *service)
     if (entry && entry != service)
         displace(entry);
     delete service;
+    if (entry && watched(this))
+        KaBusWatchers::removed({name});
 
     const int index = findModule(name);
     if (index < 0)

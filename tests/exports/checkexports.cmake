@@ -1,6 +1,6 @@
 # cmake -DLIBRARY=<path> -DNM=<nm> -P checkexports.cmake
 # Fails unless the library's dynamic symbol table defines exactly kabus' public interface: the
-# members of the four exported classes (with their vtables and type info) and kaBus().
+# members of the exported classes (with their vtables and type info) and kaBus().
 execute_process(COMMAND ${NM} -DC --defined-only ${LIBRARY}
     OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -8,7 +8,7 @@ if(NOT result EQUAL 0)
 endif()
 
 string(REPLACE "\n" ";" lines "${symbols}")
-set(classes "KaBusServer|KaBusService|KaBusInterface|KaBusInterfaceAdaptor")
+set(classes "KaBusServer|KaBusService|KaBusInterface|KaBusInterfaceAdaptor|KaBusServiceWatcher")
 set(foreign "")
 foreach(line IN LISTS lines)
     if(line STREQUAL "")
@@ -28,7 +28,8 @@ if(foreign)
 endif()
 foreach(required "kaBus()" "KaBusServer::close()" "KaBusService::name() const"
         "KaBusInterface::call(char const*, QList<QVariant> const&)" "vtable for KaBusInterfaceAdaptor"
-        "KaBusServer::staticMetaObject")
+        "KaBusServer::staticMetaObject" "KaBusServiceWatcher::staticMetaObject"
+        "KaBusServiceWatcher::serviceRegistered(QString const&)")
     string(FIND "${symbols}" "${required}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "libkabus does not export ${required}")

@@ -1,13 +1,18 @@
-// A folder of modules registered at once from their metadata.
+// A folder of modules registered at once from their metadata, and watchers of the service table.
 #include <kabusserver.h>
 #include <kabusservice.h>
+#include <kabusservicewatcher.h>
 #include <kabusmessagelog.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QPointer>
 #include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -58,6 +63,8 @@ private Q_SLOTS:
     void noFolder();
     void callLoadsOnce_data();
     void callLoadsOnce();
+    void watchers_data();
+    void watchers();
 };
 
 void tst_ModuleDir::initTestCase()
@@ -212,6 +219,107 @@ void tst_ModuleDir::callLoadsOnce()
             said << message;
     }
     QCOMPARE(said, warnings);
+}
+
+void tst_ModuleDir::watchers_data()
+{
+    QTest::addColumn<QStringList>("watched"); // one watcher per name; "" watches every service
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<int>("killer"); // this watcher destroys the victim at its first signal
+    QTest::addColumn<int>("victim");
+    QTest::addColumn<QStringList>("expected"); // <watcher>+<service> or <watcher>-<service>
+
+    const QStringList every{QString()};
+    const QStringList justA{QStringLiteral("a")};
+    QTest::newRow("one name") << justA << QStringList{QStringLiteral("add:a"), QStringLiteral("add:b")} << -1 << -1
+                              << QStringList{QStringLiteral("0+a")};
+    QTest::newRow("every name") << every << QStringList{QStringLiteral("add:a"), QStringLiteral("add:b")} << -1 << -1
+                                << QStringList{QStringLiteral("0+a"), QStringLiteral("0+b")};
+    QTest::newRow("replaced") << justA << QStringList{QStringLiteral("add:a"), QStringLiteral("add:a")} << -1 << -1
+                              << QStringList{QStringLiteral("0+a"), QStringLiteral("0-a"), QStringLiteral("0+a")};
+    QTest::newRow("close") << every
+                           << QStringList{QStringLiteral("add:b"), QStringLiteral("add:a"), QStringLiteral("close")}
+                           << -1 << -1
+                           << QStringList{QStringLiteral("0+b"), QStringLiteral("0+a"), QStringLiteral("0-a"),
+                                          QStringLiteral("0-b")};
+    QTest::newRow("close, then again") << justA
+                                       << QStringList{QStringLiteral("add:a"), QStringLiteral("close"),
+                                                      QStringLiteral("close"), QStringLiteral("add:a")}
+                                       << -1 << -1
+                                       << QStringList{QStringLiteral("0+a"), QStringLiteral("0-a"), QStringLiteral("0+a")};
+    QTest::newRow("removed") << justA << QStringList{QStringLiteral("add:a"), QStringLiteral("remove:a")} << -1 << -1
+                             << QStringList{QStringLiteral("0+a"), QStringLiteral("0-a")};
+    QTest::newRow("another server") << every << QStringList{QStringLiteral("local:a")} << -1 << -1 << QStringList();
+    QTest::newRow("module initialize()")
+        << every << QStringList{QStringLiteral("scan"), QStringLiteral("load:kabustest.pair.two")} << -1 << -1
+        << QStringList{QStringLiteral("0+kabustest.pair.one"), QStringLiteral("0+kabustest.pair.two")};
+    QTest::newRow("in the order made") << QStringList{QString(), QStringLiteral("a"), QString()}
+                                       << QStringList{QStringLiteral("add:a")} << -1 << -1
+                                       << QStringList{QStringLiteral("0+a"), QStringLiteral("1+a"), QStringLiteral("2+a")};
+    QTest::newRow("destroys itself") << QStringList{QString(), QString()}
+                                     << QStringList{QStringLiteral("add:a"), QStringLiteral("add:b")} << 0 << 0
+                                     << QStringList{QStringLiteral("0+a"), QStringLiteral("1+a"), QStringLiteral("1+b")};
+    QTest::newRow("destroys the next") << QStringList{QString(), QString()} << QStringList{QStringLiteral("add:a")} << 0
+                                       << 1 << QStringList{QStringLiteral("0+a")};
+    QTest::newRow("destroys an earlier one")
+        << QStringList{QString(), QString()} << QStringList{QStringLiteral("add:a"), QStringLiteral("add:b")} << 1 << 0
+        << QStringList{QStringLiteral("0+a"), QStringLiteral("1+a"), QStringLiteral("1+b")};
+}
+
+void tst_ModuleDir::watchers()
+{
+    QFETCH(QStringList, watched);
+    QFETCH(QStringList, script);
+    QFETCH(int, killer);
+    QFETCH(int, victim);
+    QFETCH(QStringList, expected);
+
+    QStringList seen;
+    std::vector<QPointer<KaBusServiceWatcher>> watchers;
+    std::vector<std::unique_ptr<KaBusServiceWatcher>> owned;
+    for (const QString &name : std::as_const(watched)) {
+        owned.emplace_back(new KaBusServiceWatcher(name));
+        watchers.emplace_back(owned.back().get());
+    }
+    for (int i = 0; i < int(watchers.size()); ++i) {
+        KaBusServiceWatcher *watcher = watchers[size_t(i)];
+        QCOMPARE(watcher->service(), watched.at(i));
+        const auto note = [&, i](const QString &sign, const QString &service) {
+            seen << QString::number(i) + sign + service;
+            if (i == killer) {
+                killer = -1;
+                owned[size_t(victim)].reset();
+            }
+        };
+        connect(watcher, &KaBusServiceWatcher::serviceRegistered, this,
+                [note](const QString &service) { note(QStringLiteral("+"), service); });
+        connect(watcher, &KaBusServiceWatcher::serviceUnregistered, this,
+                [note](const QString &service) { note(QStringLiteral("-"), service); });
+    }
+
+    KaBusServer local;
+    for (const QString &step : std::as_const(script)) {
+        const QString verb = step.section(QLatin1Char(':'), 0, 0);
+        const QString name = step.section(QLatin1Char(':'), 1);
+        if (verb == QLatin1String("add"))
+            kaBus()->addService(name);
+        else if (verb == QLatin1String("local"))
+            local.addService(name);
+        else if (verb == QLatin1String("close"))
+            kaBus()->close();
+        else if (verb == QLatin1String("remove"))
+            kaBus()->removeService(kaBus()->serviceOf(name));
+        else if (verb == QLatin1String("scan"))
+            kaBus()->registerModuleDirectory(folder());
+        else if (verb == QLatin1String("load"))
+            QVERIFY2(kaBus()->loadModule(name), qPrintable(KaBusServer::lastCallErrorString()));
+        else
+            QFAIL(qPrintable(step));
+    }
+    QCOMPARE(seen, expected);
+    if (victim >= 0)
+        QVERIFY(watchers[size_t(victim)].isNull());
+    local.close();
 }
 
 QTEST_GUILESS_MAIN(tst_ModuleDir)

@@ -1,0 +1,30 @@
+#ifndef KABUSWATCHERS_P_H
+#define KABUSWATCHERS_P_H
+
+// The watchers of the process-wide bus, and what the server tells them. The server asks
+// first whether anybody watches at all: with no watcher, a change of its table costs one load
+// and one branch.
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+class KaBusServiceWatcher;
+
+struct KaBusWatchers
+{
+    static KaBusServiceWatcher *first; // the most recently made watcher; null when none
+
+    // After the service name came into the table; replacing another service, which left it first.
+    Q_DECL_COLD_FUNCTION static void added(const QString &name, bool replaced);
+    // After the services left the table, in this order.
+    Q_DECL_COLD_FUNCTION static void removed(const QStringList &names);
+
+    static void link(KaBusServiceWatcher *watcher);
+    static void unlink(KaBusServiceWatcher *watcher);
+
+private:
+    enum Change { Registered, Unregistered };
+    static void notify(const QString &name, Change change);
+};
+
+#endif // KABUSWATCHERS_P_H
