@@ -256,6 +256,7 @@ private:
     KaBusService *serviceOf(const QString &name);
     void removeService(KaBusService *service);
     bool loadService(const QString &name);
+    bool fileLoadedForOtherName(int index) const;
     KaBusService *provideService(const QString &name);
     void displace(KaBusService *service);
 

@@ -60,7 +60,7 @@ bool KaBusServer::loadService(const QString &name)
         return false;
     }
     const QString fileName = modules.at(index).fileName;
-    if (modules.at(index).loader) {
+    if (modules.at(index).loader || fileLoadedForOtherName(index)) {
         KaBus::failModule(CallError::ModuleAlreadyLoaded, CallErrorDetail::None, name, fileName);
         return false;
     }
@@ -118,6 +118,18 @@ bool KaBusServer::loadService(const QString &name)
         return true;
     KaBus::failModule(CallError::ModuleInitializeFailed, CallErrorDetail::None, name, fileName);
     return false;
+}
+
+// A folder scan registers a file once per service it declares. Loading it for one of them loads
+// it for all: its initialize() ran, and a second loader would only run it again on the same root.
+bool KaBusServer::fileLoadedForOtherName(int index) const
+{
+    const ModuleEntry &module = modules.at(index);
+    if (module.declared.isEmpty())
+        return false;
+    return std::any_of(modules.cbegin(), modules.cend(), [&module](const ModuleEntry &other) {
+        return other.loader && other.fileName == module.fileName && !other.declared.isEmpty();
+    });
 }
 
 KaBusService *KaBusServer::provideService(const QString &name)

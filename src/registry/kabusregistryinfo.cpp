@@ -35,9 +35,11 @@ QList<KaBusModuleInfo> KaBusServer::registeredModules() const
 {
     QList<KaBusModuleInfo> result;
     result.reserve(modules.size());
-    for (const ModuleEntry &module : modules)
-        result.append(KaBusModuleInfo{module.name, module.fileName, module.loader != nullptr, module.version,
-                                      module.description});
+    for (int i = 0; i < modules.size(); ++i) {
+        const ModuleEntry &module = modules.at(i);
+        result.append(KaBusModuleInfo{module.name, module.fileName, module.loader || fileLoadedForOtherName(i),
+                                      module.version, module.description});
+    }
     return result;
 }
 
