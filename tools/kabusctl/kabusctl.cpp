@@ -241,7 +241,9 @@ int KaBusCtl::list()
         for (const KaBusModuleInfo &module : modules) {
             moduleArray.append(QJsonObject{{QStringLiteral("name"), module.name},
                                            {QStringLiteral("file"), module.fileName},
-                                           {QStringLiteral("loaded"), module.loaded}});
+                                           {QStringLiteral("loaded"), module.loaded},
+                                           {QStringLiteral("version"), module.version},
+                                           {QStringLiteral("description"), module.description}});
         }
         print(QJsonObject{{QStringLiteral("services"), QJsonArray::fromStringList(services)},
                           {QStringLiteral("modules"), moduleArray}});
@@ -254,8 +256,10 @@ int KaBusCtl::list()
         out += QStringLiteral("  (none)\n");
     out += QStringLiteral("modules:\n");
     for (const KaBusModuleInfo &module : modules) {
-        out += QStringLiteral("  %1: %2 (%3)\n")
-                   .arg(module.name, module.fileName, module.loaded ? QStringLiteral("loaded") : QStringLiteral("not loaded"));
+        const QString version = module.version.isEmpty() ? QString() : QStringLiteral(", version ") + module.version;
+        out += QStringLiteral("  %1: %2%3 (%4)\n")
+                   .arg(module.name, module.fileName, version,
+                        module.loaded ? QStringLiteral("loaded") : QStringLiteral("not loaded"));
     }
     if (modules.isEmpty())
         out += QStringLiteral("  (none)\n");

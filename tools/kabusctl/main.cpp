@@ -1,5 +1,6 @@
 // kabusctl: a host for service modules that lists, introspects and calls them from the shell.
 #include "kabusctl.h"
+#include "quietmessages.h"
 #include "values.h"
 
 #include <kabusserver.h>
@@ -13,12 +14,13 @@
 
 namespace {
 
-const char usageLine[] = "kabusctl [--module NAME=FILE]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]";
+const char usageLine[] = "kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]";
 
 const char commandsHelp[] =
     "\n"
     "Commands:\n"
-    "  list                                  services and registered modules, loaded or not\n"
+    "  list                                  services and registered modules, with their\n"
+    "                                        versions, loaded or not (loads nothing)\n"
     "  introspect SERVICE [INTERFACE]        a service's interfaces, or an interface's methods\n"
     "                                        and signals (loads the module when needed)\n"
     "  call SERVICE INTERFACE METHOD [ARG...]\n"
@@ -53,6 +55,11 @@ int run(const QStringList &arguments)
         QStringList{QStringLiteral("m"), QStringLiteral("module")},
         QStringLiteral("Registers the plug-in FILE as the module that provides the service NAME. May be repeated."),
         QStringLiteral("NAME=FILE"));
+    const QCommandLineOption moduleDirOption(
+        QStringLiteral("module-dir"),
+        QStringLiteral("Registers every module in the folder DIR under the services that its metadata declares, "
+                       "after the modules given with --module. May be repeated."),
+        QStringLiteral("DIR"));
     const QCommandLineOption loadOption(
         QStringLiteral("load"),
         QStringLiteral("Loads the module registered as NAME before the command runs, such as one that "
@@ -62,6 +69,7 @@ int run(const QStringList &arguments)
                                            QStringLiteral("Loads every module given with --module before the command runs."));
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Prints results as JSON."));
     parser.addOption(moduleOption);
+    parser.addOption(moduleDirOption);
     parser.addOption(loadOption);
     parser.addOption(loadAllOption);
     parser.addOption(jsonOption);
@@ -95,6 +103,15 @@ int run(const QStringList &arguments)
         // the working directory.
         const QFileInfo file(module.mid(equals + 1));
         kaBus()->registerModule(module.left(equals), file.exists() ? file.absoluteFilePath() : file.filePath());
+    }
+
+    for (const QString &dir : parser.values(moduleDirOption)) {
+        if (!QFileInfo(dir).isDir())
+            return usageError(json, QStringLiteral("--module-dir: no folder %1").arg(Values::quoted(dir)));
+        // Qt warns about some of the files that the scan passes over (a plug-in of another Qt);
+        // passing over them is what the scan is for.
+        const QuietMessages quiet;
+        kaBus()->registerModuleDirectory(dir);
     }
 
     const QStringList args = parser.positionalArguments();

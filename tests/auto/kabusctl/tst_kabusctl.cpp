@@ -11,6 +11,13 @@ namespace {
 
 const QString modulePath = QStringLiteral(CTLMODULE_PATH);
 const QString missingPath = QStringLiteral("/nonexistent/ctl.so");
+const QString moduleFolder = QStringLiteral(KABUS_TEST_MODULE_FOLDER);
+
+// A module of the test folder, by its short name.
+QString folderModule(const char *name)
+{
+    return moduleFolder + QStringLiteral("/" KABUS_MODULE_PREFIX "kabustest_dir_%1" KABUS_MODULE_SUFFIX).arg(QLatin1String(name));
+}
 
 // "--module kabustest.<name>=<file>": the shared test plug-ins provide the service named so.
 QStringList withTestModule(const char *name, const QString &file, const QStringList &args)
@@ -45,7 +52,7 @@ Run kabusctl(QStringList args, bool bare = false)
 }
 
 const QString usageLine =
-    QStringLiteral("kabusctl [--module NAME=FILE]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]");
+    QStringLiteral("kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]");
 
 QString usage(const QString &problem)
 {
@@ -127,6 +134,26 @@ void tst_Kabusctl::run_data()
         none);
     row("list after loading", args("--load-all list"), 0,
         QStringLiteral("services:\n  ctl\nmodules:\n  ctl: %1 (loaded)\n").arg(modulePath), none);
+    // A folder: its modules after those given one by one, under their declared names, unloaded.
+    const QStringList folderArgs{QStringLiteral("--module-dir"), moduleFolder};
+    const QString folderModules =
+        QStringLiteral("  kabustest.alpha: %1, version 1.2.3 (not loaded)\n"
+                       "  kabustest.liar: %2 (not loaded)\n"
+                       "  kabustest.pair.one: %3, version 2 (not loaded)\n"
+                       "  kabustest.pair.two: %3, version 2 (not loaded)\n"
+                       "  kabustest.alpha: %4 (not loaded)\n"
+                       "  kabustest.shadow: %4 (not loaded)\n")
+            .arg(folderModule("alpha"), folderModule("liar"), folderModule("pair"), folderModule("shadow"));
+    row("module folder", folderArgs + args("list"), 0,
+        QStringLiteral("services:\n  (none)\nmodules:\n  ctl: %1 (not loaded)\n").arg(modulePath) + folderModules, none);
+    row("module folder, loading one", folderArgs + args("--load kabustest.pair.two list"), 0,
+        QStringLiteral("services:\n  kabustest.pair.one\n  kabustest.pair.two\nmodules:\n") +
+            QString(folderModules).replace(QStringLiteral("2 (not loaded)"), QStringLiteral("2 (loaded)")),
+        none, true);
+    row("module folder, call", folderArgs + args("call kabustest.pair.two echo echo hi"), 0,
+        QStringLiteral("pair:hi\n"), none, true);
+    row("no module folder", args("--module-dir /nonexistent list"), 1, none,
+        usage(QStringLiteral("--module-dir: no folder \"/nonexistent\"")));
 
     // 2: no service, or its module does not load.
     row("introspect unknown service", args("introspect nowhere"), 2, none,
