@@ -52,7 +52,7 @@ private:
 class AudioMixerModule : public QObject, public KaBusServicePlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID KaBusServicePlugin_iid)
+    Q_PLUGIN_METADATA(IID KaBusServicePlugin_iid FILE "audiomixer.json")
     Q_INTERFACES(KaBusServicePlugin)
 
 public:

@@ -1,6 +1,6 @@
 // A media player host: it knows the audio mixer only by the names the bus gives it.
 //
-// usage: mediaplayer [PATH-TO-audiomixer-PLUGIN]
+// usage: mediaplayer [MODULE-FOLDER]
 #include <kabusinterface.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
@@ -28,8 +28,9 @@ void step(int number, const QString &what)
 void showModules()
 {
     for (const KaBusModuleInfo &module : kaBus()->registeredModules()) {
-        say(QStringLiteral("   module %1: %2 (%3)")
-                .arg(module.name, module.fileName, module.loaded ? QStringLiteral("loaded") : QStringLiteral("not loaded")));
+        say(QStringLiteral("   module %1: %2, version %3 (%4)")
+                .arg(module.name, module.fileName, module.version,
+                     module.loaded ? QStringLiteral("loaded") : QStringLiteral("not loaded")));
     }
 }
 
@@ -48,15 +49,15 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     // QPluginLoader looks a relative file name up in the library paths, not in the working
-    // directory; a path typed by a user is made absolute first.
-    const QString modulePath =
-        args.size() > 1 ? QFileInfo(args.at(1)).absoluteFilePath() : QStringLiteral(AUDIOMIXER_PATH);
+    // directory; a folder typed by a user is made absolute first, so that its files are too.
+    const QString moduleDir = args.size() > 1 ? QFileInfo(args.at(1)).absoluteFilePath() : QStringLiteral(MODULE_DIR);
     KaBusServer *bus = kaBus();
     Player player;
     say(QStringLiteral("mediaplayer: a host that uses the audio mixer module only through the bus"));
 
-    step(1, QStringLiteral("Register the module that provides the service \"audio\". Nothing is loaded yet."));
-    bus->registerModule(QStringLiteral("audio"), modulePath);
+    step(1, QStringLiteral("Register the module folder. Its modules say which services they provide; nothing is loaded yet."));
+    const QStringList provided = bus->registerModuleDirectory(moduleDir);
+    say(QStringLiteral("   %1 provides: %2").arg(moduleDir, provided.join(QStringLiteral(", "))));
     showModules();
 
     step(2, QStringLiteral("Subscribe to the signal message audio/volumeChanged."));
