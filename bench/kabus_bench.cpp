@@ -13,9 +13,13 @@
 #include <kabusinterfaceadaptor.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
+#include <kabusservicewatcher.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QMetaObject>
+#include <QtCore/QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -243,6 +247,49 @@ struct SignalMessage : OnTheBus
     void run() { bus->emitSignalMessage(benchService, signal, args); }
 };
 
+// A service made and the bus closed: what a change of the table costs, with no watcher, with one
+// that watches another name, and with one that watches this name (signals with no slot connected).
+// It closes the process-wide bus, so these run last.
+enum class Watching { Nobody, OtherName, ThisName };
+
+template <Watching watching>
+struct AddServiceAndClose
+{
+    std::unique_ptr<KaBusServiceWatcher> watcher{
+        watching == Watching::Nobody
+            ? nullptr
+            : new KaBusServiceWatcher(watching == Watching::ThisName ? benchService : QStringLiteral("elsewhere"))};
+    void run()
+    {
+        KaBusServer *bus = kaBus();
+        benchmark::DoNotOptimize(bus->addService(benchService));
+        bus->close();
+    }
+};
+
+// A folder of 50 modules that declare their services, registered with a server of its own: the
+// metadata of every file is read, nothing is loaded.
+struct ModuleFolderScan
+{
+    QTemporaryDir dir;
+    ModuleFolderScan()
+    {
+        for (int i = 0; i < 50; ++i) {
+            const QString copy = dir.filePath(QStringLiteral("module%1" KABUS_BENCH_MODULE_SUFFIX).arg(i, 2, 10, QLatin1Char('0')));
+            if (!QFile::copy(QStringLiteral(KABUS_BENCH_MODULE), copy))
+                std::abort();
+        }
+    }
+    void run()
+    {
+        KaBusServer bus;
+        const QStringList services = bus.registerModuleDirectory(dir.path());
+        if (bus.registeredModules().size() != 50)
+            std::abort();
+        benchmark::DoNotOptimize(services);
+    }
+};
+
 template <typename Op>
 Q_NEVER_INLINE void repeat(Op &op, long times)
 {
@@ -318,6 +365,10 @@ const std::vector<Operation> &operations()
         operation<QtSignal<10>>("qt_signal/10"),
         operation<SignalMessage<1>>("emitSignalMessage/1of100"),
         operation<SignalMessage<10>>("emitSignalMessage/10of100"),
+        operation<ModuleFolderScan>("registerModuleDirectory/50"),
+        operation<AddServiceAndClose<Watching::Nobody>>("addService_close/no_watcher"),
+        operation<AddServiceAndClose<Watching::OtherName>>("addService_close/watcher_elsewhere"),
+        operation<AddServiceAndClose<Watching::ThisName>>("addService_close/watcher_here"),
     };
     return all;
 }
