@@ -134,10 +134,10 @@ void tst_ModuleDir::skipped_data()
     QTest::newRow("link to a folder") << QStringLiteral("up") << QString();
     QTest::newRow("link to a module seen") << QStringLiteral("zz-alpha-link" KABUS_MODULE_SUFFIX)
                                            << QStringLiteral("the same file as one registered already");
+    // Qt 6 reads the metadata of a Qt 5 plug-in and says which Qt it was built for; Qt 5 does not
+    // know the format of Qt 6's, to it the file is no plug-in at all.
     QTest::newRow("other Qt") << QStringLiteral("otherqt" KABUS_MODULE_SUFFIX)
-                              << QStringLiteral("built against Qt %1, not Qt %2")
-                                     .arg(QT_VERSION_MAJOR == 5 ? 6 : 5)
-                                     .arg(QT_VERSION_MAJOR);
+                              << (QT_VERSION_MAJOR == 5 ? notAPlugin : QStringLiteral("built against Qt 5, not Qt 6"));
 }
 
 void tst_ModuleDir::skipped()
