@@ -87,8 +87,9 @@ bool readDeclaration(const QJsonObject &metaData, Declaration *declaration, QStr
 
 QStringList KaBusServer::registerModuleDirectory(const QString &path)
 {
+    // QDir takes an empty path for the working directory, which nobody named here.
     const QDir dir(path);
-    if (!dir.exists() || !dir.isReadable())
+    if (path.isEmpty() || !dir.exists() || !dir.isReadable())
         return {};
 
     // Broken and looping links are listed (QDir::System) only to say why they are skipped; a link

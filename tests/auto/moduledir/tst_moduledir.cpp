@@ -168,6 +168,7 @@ void tst_ModuleDir::noFolder_data()
 {
     QTest::addColumn<QString>("path");
     QTest::newRow("missing") << entry(QStringLiteral("nowhere"));
+    QTest::newRow("empty") << QString();
     QTest::newRow("a file") << moduleFile("alpha");
     QTest::newRow("link loop") << entry(QStringLiteral("loop-a"));
 }
