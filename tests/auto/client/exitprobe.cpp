@@ -3,8 +3,10 @@
 #include <kabusinterface.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
+#include <kabusservicewatcher.h>
 
 #include <QtCore/QObject>
+#include <QtCore/QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,8 @@ Adder *adder = nullptr;
 KaBusService *service = nullptr;
 KaBusInterface *resolved = nullptr;
 KaBusServer *stray = nullptr;
+KaBusServiceWatcher *watcher = nullptr;
+QStringList *watched = nullptr; // what the watcher heard, "+name" and "-name"
 
 void checkAfterExit()
 {
@@ -47,6 +51,8 @@ void checkAfterExit()
           "directCall gives an invalid result");
     const QVariant sum = resolved->call("add", args);
     check(sum.isValid() && sum.toInt() == 3, "a resolved proxy keeps working");
+    check(*watched == QStringList({QStringLiteral("+probe"), QStringLiteral("-probe")}),
+          "the bus's destruction unregisters its services to a watcher");
 
     std::printf("exit probe: %s\n", ok ? "ok" : "failed");
     std::fflush(stdout);
@@ -64,6 +70,12 @@ int main()
 
     adder = new Adder;
     stray = new KaBusServer;
+    watched = new QStringList;
+    watcher = new KaBusServiceWatcher(QString());
+    QObject::connect(watcher, &KaBusServiceWatcher::serviceRegistered,
+                     [](const QString &name) { watched->append(QLatin1Char('+') + name); });
+    QObject::connect(watcher, &KaBusServiceWatcher::serviceUnregistered,
+                     [](const QString &name) { watched->append(QLatin1Char('-') + name); });
     service = kaBus()->addService(QStringLiteral("probe"));
     service->registerInterface(QStringLiteral("adder"), adder);
     resolved = new KaBusInterface(QStringLiteral("probe"), QStringLiteral("adder"));
