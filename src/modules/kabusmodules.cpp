@@ -97,11 +97,12 @@ bool KaBusServer::loadService(const QString &name)
         return false;
     }
 
-    // The loader is stored before initialize(), so that a demand for this module from inside
-    // initialize() finds it loaded and fails instead of loading it a second time.
+    // A module registered by its file alone may still declare its services; the check is the same.
     QStringList declared = modules.at(entry).declared;
     if (declared.isEmpty())
         declared = declaredServices(*loader);
+    // The loader is stored before initialize(), so that a demand for this module from inside
+    // initialize() finds it loaded and fails instead of loading it a second time.
     modules[entry].loader = loader.release();
     // Shares the table; the copy is made only if initialize() changes it.
     const QHash<QString, KaBusService *> before = services;

@@ -188,17 +188,23 @@ void tst_ModuleDir::callLoadsOnce_data()
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("module");
     QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<bool>("byFile"); // registered with registerModule() instead of the folder
 
-    QTest::newRow("one service") << QStringLiteral("kabustest.alpha") << QStringLiteral("alpha") << QStringList();
-    QTest::newRow("first of two") << QStringLiteral("kabustest.pair.one") << QStringLiteral("pair") << QStringList();
-    QTest::newRow("second of two") << QStringLiteral("kabustest.pair.two") << QStringLiteral("pair") << QStringList();
+    QTest::newRow("one service") << QStringLiteral("kabustest.alpha") << QStringLiteral("alpha") << QStringList()
+                                 << false;
+    QTest::newRow("first of two") << QStringLiteral("kabustest.pair.one") << QStringLiteral("pair") << QStringList()
+                                  << false;
+    QTest::newRow("second of two") << QStringLiteral("kabustest.pair.two") << QStringLiteral("pair") << QStringList()
+                                   << false;
     QTest::newRow("after a shadowed name") << QStringLiteral("kabustest.shadow") << QStringLiteral("shadow")
-                                           << QStringList();
+                                           << QStringList() << false;
+    const QStringList liarWarning(QStringLiteral("module %1 declares the services [kabustest.liar] but registered "
+                                                 "[kabustest.liar, kabustest.undeclared]")
+                                      .arg(moduleFile("liar")));
     QTest::newRow("registers more than declared")
-        << QStringLiteral("kabustest.liar") << QStringLiteral("liar")
-        << QStringList(QStringLiteral("module %1 declares the services [kabustest.liar] but registered "
-                                      "[kabustest.liar, kabustest.undeclared]")
-                           .arg(moduleFile("liar")));
+        << QStringLiteral("kabustest.liar") << QStringLiteral("liar") << liarWarning << false;
+    QTest::newRow("by file, registers more than declared")
+        << QStringLiteral("kabustest.liar") << QStringLiteral("liar") << liarWarning << true;
 }
 
 void tst_ModuleDir::callLoadsOnce()
@@ -206,8 +212,12 @@ void tst_ModuleDir::callLoadsOnce()
     QFETCH(QString, service);
     QFETCH(QString, module);
     QFETCH(QStringList, warnings);
+    QFETCH(bool, byFile);
 
-    kaBus()->registerModuleDirectory(folder());
+    if (byFile)
+        kaBus()->registerModule(service, moduleFile(module.toLatin1().constData()));
+    else
+        kaBus()->registerModuleDirectory(folder());
     MessageLog log;
     for (int i = 0; i < 2; ++i) {
         const QVariant answer = kaBus()->directCall(service, QStringLiteral("echo"), "echo", {QStringLiteral("x")});
