@@ -283,7 +283,7 @@ struct ModuleFolderScan
     void run()
     {
         KaBusServer bus;
-        const QStringList services = bus.registerModuleDirectory(dir.path());
+        QStringList services = bus.registerModuleDirectory(dir.path());
         if (bus.registeredModules().size() != 50)
             std::abort();
         benchmark::DoNotOptimize(services);
