@@ -2,6 +2,7 @@
 #define KABUSINTERFACEADAPTOR_H
 
 #include <kabus_export.h>
+#include <kabusserver.h>
 
 #include <QtCore/QList>
 #include <QtCore/QMetaMethod>
@@ -65,6 +66,16 @@ public:
         its meta-object. Returns null once that object has been destroyed, or when none was given.
     */
     QObject *targetObject() const;
+
+protected:
+    /*!
+        Records \a code and \a message as the outcome of the call running on this thread, for
+        KaBusServer::lastCallError() and KaBusServer::lastCallErrorString(). For subclasses whose
+        invoke() reaches its target some other way than a meta-call, such as another process:
+        they report success with KaBusServer::NoError (the message is then ignored) and a
+        failure with the code that fits it, \a message given as the caller should read it.
+    */
+    static void setLastCallError(KaBusServer::CallError code, const QString &message = QString());
 
 private:
     QPointer<QObject> target;

@@ -76,6 +76,7 @@ public:
         TooFewArguments,        //!< fewer arguments than the method has parameters
         ArgumentTypeMismatch,   //!< an argument does not hold its parameter's type
         TargetDestroyed,        //!< the interface's object has been destroyed
+        RemoteCallFailed,       //!< a service imported from another process could not be reached (see KaBusDBusBridge)
     };
 
     /*! Makes an empty server. Applications use the process-wide one from kaBus(). */
@@ -141,6 +142,14 @@ public:
         \endcode
     */
     bool loadModule(const QString &name);
+
+    /*!
+        Destroys the service \a name, as close() would for that one service, and unloads the
+        module registered under that name if it is loaded. The registration itself stays, so the
+        next call to the service loads the module again. Returns whether there was such a service.
+        Proxies that reached the service resolve afresh on their next call.
+    */
+    bool removeService(const QString &name);
 
     /*!
         Destroys every service (and with them their interfaces), then unloads every loaded

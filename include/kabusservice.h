@@ -38,6 +38,15 @@ public:
     */
     bool registerInterface(const QString &name, QObject *object);
 
+    /*!
+        Exposes \a adaptor itself, in place of an adaptor made for an object, under the interface name \a name and returns true; returns
+        false and does nothing when \a adaptor is null. The service takes ownership of the
+        adaptor. Calls through the interface go to the adaptor's invoke(), so a subclass can
+        serve them without a local object, for instance by forwarding them to another process;
+        interfaceObject() returns the adaptor's targetObject().
+    */
+    bool registerAdaptor(const QString &name, KaBusInterfaceAdaptor *adaptor);
+
     /*! Returns the names of the interfaces registered on this service, sorted; empty when none is. */
     QStringList interfaceNames() const;
 

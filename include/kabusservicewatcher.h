@@ -3,8 +3,10 @@
 
 #include <kabus_export.h>
 
+#include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 
 /*!
     \class KaBusServiceWatcher
@@ -16,6 +18,10 @@
     registered; one replaced by a new service of the same name is unregistered, then the new one
     registered; close() and the destruction of the bus unregister every service. A slot may
     destroy its own watcher, or other watchers.
+
+    A watcher also hears the signal messages emitted under its service (under every service,
+    when the name is empty) through messageEmitted(), once the bus has delivered them to their
+    subscribers. Until something connects to that signal, a message costs the bus nothing for it.
 
     \code
     auto *watcher = new KaBusServiceWatcher(QStringLiteral("audio"), this);
@@ -39,12 +45,22 @@ Q_SIGNALS:
     void serviceRegistered(const QString &service);
     /*! The service \a service has left the bus's table. */
     void serviceUnregistered(const QString &service);
+    /*!
+        The signal message \a signal of \a service, with the arguments \a args, has been delivered
+        by KaBusServer::emitSignalMessage() of the process-wide bus.
+    */
+    void messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args);
+
+protected:
+    /*! Notes that somebody listens to messageEmitted(), which the bus then starts telling. */
+    void connectNotify(const QMetaMethod &signal) override;
 
 private:
     QString m_service;
     // The bus's list of watchers runs through the watchers themselves: watching allocates nothing.
     KaBusServiceWatcher *m_previous = nullptr;
     KaBusServiceWatcher *m_next = nullptr;
+    bool m_hearsMessages = false; // messageEmitted() was connected once; counted by the bus
 
     friend class KaBusServer;
     friend struct KaBusWatchers;

@@ -90,6 +90,8 @@ QString module(const CallErrorFacts &f)
 
 QString describe(CallError code, const CallErrorFacts &f)
 {
+    if (f.detail == CallErrorDetail::Verbatim)
+        return f.other;
     switch (code) {
     case CallError::NoError:
         return QString();
@@ -134,6 +136,8 @@ QString describe(CallError code, const CallErrorFacts &f)
         if (f.method.isEmpty())
             return QStringLiteral("the target object has been destroyed");
         return QStringLiteral("cannot call %1: the target object has been destroyed").arg(text(f.method));
+    case CallError::RemoteCallFailed:
+        return QStringLiteral("the remote call failed");
     }
     return QString();
 }
@@ -153,6 +157,7 @@ const char *codeName(CallError code)
     case CallError::TooFewArguments: return "too few arguments";
     case CallError::ArgumentTypeMismatch: return "an argument has the wrong type";
     case CallError::TargetDestroyed: return "the target object has been destroyed";
+    case CallError::RemoteCallFailed: return "the remote call failed";
     }
     return "";
 }
@@ -248,6 +253,18 @@ void failModule(CallError code, CallErrorDetail detail, const QString &service, 
     facts.service = service;
     facts.fileName = fileName;
     facts.other = QStringLiteral(KaBusServicePlugin_iid);
+    record(code, std::move(facts));
+}
+
+void failVerbatim(CallError code, const QString &message)
+{
+    if (code == CallError::NoError) {
+        callSucceeded();
+        return;
+    }
+    CallErrorFacts facts;
+    facts.detail = CallErrorDetail::Verbatim;
+    facts.other = message;
     record(code, std::move(facts));
 }
 

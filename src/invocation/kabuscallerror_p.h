@@ -34,6 +34,7 @@ enum class CallError : int {
     TooFewArguments,
     ArgumentTypeMismatch,
     TargetDestroyed,
+    RemoteCallFailed,
 };
 
 // What a service-level failure was about, where one code covers several situations.
@@ -43,6 +44,7 @@ enum class CallErrorDetail : int {
     BusDestroyed,     // NoSuchService: kaBus() is gone (process exit)
     NothingProvided,  // NoSuchService: the module loaded but created no such service
     NoRootObject,     // ModuleLacksInterface: the plug-in has no root object at all
+    Verbatim,         // any code: the message was made elsewhere (another process) and is kept as it is
 };
 
 // The code alone: a plain enum with no constructor or destructor, defined inline so that every
@@ -76,6 +78,8 @@ Q_DECL_COLD_FUNCTION void failNoInterface(const QString &service, const QString 
 // ModuleLacksInterface, ModuleInitializeFailed or ModuleAlreadyLoaded of the module service in fileName.
 Q_DECL_COLD_FUNCTION void failModule(CallError code, CallErrorDetail detail, const QString &service,
                                      const QString &fileName);
+// Any code, with a message made elsewhere: what an adaptor that calls into another process reports.
+Q_DECL_COLD_FUNCTION void failVerbatim(CallError code, const QString &message);
 Q_DECL_COLD_FUNCTION void failModuleLoad(const QString &service, const QString &fileName, const QString &loaderError);
 
 // The readable message for the current record; empty when the last call succeeded.

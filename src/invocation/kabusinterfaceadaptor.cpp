@@ -33,6 +33,11 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
     return invoke(method, args);
 }
 
+void KaBusInterfaceAdaptor::setLastCallError(KaBusServer::CallError code, const QString &message)
+{
+    KaBus::failVerbatim(KaBus::CallError(code), message);
+}
+
 QObject *KaBusInterfaceAdaptor::targetObject() const
 {
     return target.data();

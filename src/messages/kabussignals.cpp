@@ -5,6 +5,7 @@
 #include "invocation/kabusinvoke_p.h"
 #include "invocation/kabusmethodlookup_p.h"
 #include "registry/kabusactivity_p.h"
+#include "registry/kabuswatchers_p.h"
 
 #include <QtCore/QDebug>
 
@@ -192,4 +193,8 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
                                          [](const SignalConnection &connection) { return connection.receiver.isNull(); });
         connections.erase(dead, connections.end());
     }
+
+    // Watchers of messages (a bridge to another process) hear them once the subscribers here have.
+    if (Q_UNLIKELY(KaBusWatchers::messageListeners != 0) && this == kaBus())
+        KaBusWatchers::messageEmitted(service, signal, args);
 }

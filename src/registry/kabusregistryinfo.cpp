@@ -22,6 +22,7 @@ KABUS_SAME_CODE(NoSuchMethod);
 KABUS_SAME_CODE(TooFewArguments);
 KABUS_SAME_CODE(ArgumentTypeMismatch);
 KABUS_SAME_CODE(TargetDestroyed);
+KABUS_SAME_CODE(RemoteCallFailed);
 #undef KABUS_SAME_CODE
 
 QStringList KaBusServer::serviceNames() const

@@ -180,6 +180,13 @@ KaBusService *KaBusServer::serviceOf(const QString &name)
     return services.value(name, nullptr);
 }
 
+bool KaBusServer::removeService(const QString &name)
+{
+    KaBusService *service = serviceOf(name);
+    removeService(service);
+    return service != nullptr;
+}
+
 void KaBusServer::removeService(KaBusService *service)
 {
     if (!service)

@@ -25,6 +25,15 @@ bool KaBusService::registerInterface(const QString &name, QObject *object)
     return true;
 }
 
+bool KaBusService::registerAdaptor(const QString &name, KaBusInterfaceAdaptor *adaptor)
+{
+    if (!adaptor)
+        return false;
+    adaptor->setParent(this);
+    interfaces.insert(name, adaptor);
+    return true;
+}
+
 KaBusInterfaceAdaptor *KaBusService::interfaceOf(const QString &name)
 {
     return interfaces.value(name, nullptr);

@@ -3,10 +3,12 @@
 
 #include "registry/kabuswatchers_p.h"
 
+#include <QtCore/QMetaMethod>
 #include <QtCore/QPointer>
 #include <QtCore/QVarLengthArray>
 
 KaBusServiceWatcher *KaBusWatchers::first = nullptr;
+int KaBusWatchers::messageListeners = 0;
 
 void KaBusWatchers::link(KaBusServiceWatcher *watcher)
 {
@@ -64,6 +66,26 @@ void KaBusWatchers::removed(const QStringList &names)
         notify(service, Unregistered);
 }
 
+void KaBusWatchers::messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args)
+{
+    // Chosen first and told oldest first, as for the table's changes. Copies of the names and
+    // arguments: a slot may destroy whatever the emitter's live in.
+    QVarLengthArray<QPointer<KaBusServiceWatcher>, 8> receivers;
+    for (KaBusServiceWatcher *watcher = first; watcher; watcher = watcher->m_next) {
+        if (watcher->m_hearsMessages && (watcher->m_service.isEmpty() || watcher->m_service == service))
+            receivers.append(watcher);
+    }
+    if (receivers.isEmpty())
+        return;
+    const QString serviceCopy = service;
+    const QString signalCopy = signal;
+    const QList<QVariant> argsCopy = args;
+    for (auto it = receivers.crbegin(); it != receivers.crend(); ++it) {
+        if (KaBusServiceWatcher *watcher = it->data())
+            Q_EMIT watcher->messageEmitted(serviceCopy, signalCopy, argsCopy);
+    }
+}
+
 KaBusServiceWatcher::KaBusServiceWatcher(const QString &service, QObject *parent)
     : QObject(parent)
     , m_service(service)
@@ -73,7 +95,18 @@ KaBusServiceWatcher::KaBusServiceWatcher(const QString &service, QObject *parent
 
 KaBusServiceWatcher::~KaBusServiceWatcher()
 {
+    if (m_hearsMessages)
+        --KaBusWatchers::messageListeners;
     KaBusWatchers::unlink(this);
+}
+
+void KaBusServiceWatcher::connectNotify(const QMetaMethod &signal)
+{
+    // Never undone by a disconnect: the flag only spares the bus its work while nobody listens.
+    if (!m_hearsMessages && signal == QMetaMethod::fromSignal(&KaBusServiceWatcher::messageEmitted)) {
+        m_hearsMessages = true;
+        ++KaBusWatchers::messageListeners;
+    }
 }
 
 QString KaBusServiceWatcher::service() const

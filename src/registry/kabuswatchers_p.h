@@ -5,8 +5,10 @@
 // first whether anybody watches at all: with no watcher, a change of its table costs one load
 // and one branch.
 
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVariant>
 
 class KaBusServiceWatcher;
 
@@ -18,6 +20,12 @@ struct KaBusWatchers
     Q_DECL_COLD_FUNCTION static void added(const QString &name, bool replaced);
     // After the services left the table, in this order.
     Q_DECL_COLD_FUNCTION static void removed(const QStringList &names);
+
+    // How many watchers listen to messages: an emit asks this and nothing more when none does.
+    static int messageListeners;
+    // After a signal message of the process-wide bus was delivered.
+    Q_DECL_COLD_FUNCTION static void messageEmitted(const QString &service, const QString &signal,
+                                                    const QList<QVariant> &args);
 
     static void link(KaBusServiceWatcher *watcher);
     static void unlink(KaBusServiceWatcher *watcher);
