@@ -1,0 +1,126 @@
+#ifndef KABUSDBUSBRIDGE_H
+#define KABUSDBUSBRIDGE_H
+
+#include <kabusdbus_export.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QScopedPointer>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtDBus/QDBusConnection>
+
+class KaBusDBusBridgePrivate;
+
+/*!
+    \struct KaBusRemoteMethod
+    \brief A method of an imported interface, as the exporting process describes it.
+*/
+struct KaBusRemoteMethod
+{
+    /*! The bare method name, as KaBusInterface::call() takes it. */
+    QString name;
+    /*! The Qt type names of the parameters, such as "int" or "QVariantMap". */
+    QList<QByteArray> parameterTypes;
+    /*! The parameter names; an element is empty where the method's declaration has none. */
+    QList<QByteArray> parameterNames;
+    /*! The Qt type name of the result; empty for a method that returns nothing. */
+    QByteArray returnType;
+};
+
+/*!
+    \class KaBusDBusBridge
+    \brief Carries services of the process-wide bus to other processes over D-Bus, and back.
+
+    A bridge works on one QDBusConnection, the session bus unless another is given. It exports
+    services of kaBus() (exportService()): other processes may then call their interfaces and
+    hear their signal messages, and a remote call to a service that does not exist yet loads its
+    module as a local first call would. It imports services exported by another process
+    (importService()): they become services of the local bus, called through KaBusInterface or
+    KaBusServer::directCall() as local ones are, and their signal messages are delivered here.
+
+    On the bus, object \c /kabus with interface \c org.kabus.Bus lists the exported services
+    and carries their signal messages; each interface of an exported service is an object
+    \c /kabus/<service>/<interface> with the D-Bus interface \c org.kabus.<service>.<interface>.
+    Any D-Bus client (gdbus, busctl, qdbus) can introspect and call them.
+
+    Everything is synchronous: a call through an imported service waits for the reply (at most
+    timeout() milliseconds) while serving calls that come in meanwhile, so a remote method may
+    call back into the calling process. Destroying the bridge withdraws what it exported and
+    imported.
+
+    \code
+    KaBusDBusBridge bridge;
+    bridge.exportService(QStringLiteral("audio"));
+    \endcode
+*/
+class KABUSDBUS_EXPORT KaBusDBusBridge : public QObject
+{
+    Q_OBJECT
+
+public:
+    /*! Makes a bridge on the session bus. */
+    explicit KaBusDBusBridge(QObject *parent = nullptr);
+    /*! Makes a bridge on \a connection, which may be any bus or peer-to-peer connection. */
+    explicit KaBusDBusBridge(const QDBusConnection &connection, QObject *parent = nullptr);
+    /*! Withdraws every export and import of this bridge. */
+    ~KaBusDBusBridge() override;
+
+    /*! The connection the bridge works on. */
+    QDBusConnection connection() const;
+
+    /*!
+        Lets other processes call the interfaces of the local service \a service and hear its
+        signal messages. The service need not exist yet. Returns false when the connection is
+        not connected or the bridge's object cannot be registered on it; exporting a service
+        twice is harmless and returns true.
+    */
+    bool exportService(const QString &service);
+    /*! Withdraws \a service from other processes; does nothing if it was not exported. */
+    void unexportService(const QString &service);
+    /*! The names of the exported services, sorted. */
+    QStringList exportedServices() const;
+
+    /*!
+        Makes the service \a remoteService, exported by the process that owns \a busName, a
+        service of the local bus called \a localName (\a remoteService when empty). Asks the
+        remote process for the service's interfaces, which loads the remote module if needed.
+        Returns false, with KaBusServer::lastCallError() set, when the remote process cannot be
+        reached, is no kabus bus, or does not export the service. A local service of the same
+        name is replaced, as KaBusServer::addService() replaces it.
+    */
+    bool importService(const QString &busName, const QString &remoteService, const QString &localName = QString());
+    /*! Removes the imported service \a localName from the local bus; does nothing if it was not imported. */
+    void unimportService(const QString &localName);
+    /*! The local names of the imported services, sorted. */
+    QStringList importedServices() const;
+    /*!
+        The methods of the interface \a interfaceName of the imported service \a localName that
+        can be called, as the exporting process described them at import time; empty when there
+        is no such imported interface.
+    */
+    QList<KaBusRemoteMethod> importedMethods(const QString &localName, const QString &interfaceName) const;
+
+    /*! How long a call through an imported service waits for its reply, in milliseconds. */
+    int timeout() const;
+    /*! Sets timeout() to \a milliseconds; values below 1 restore the default of 5000. */
+    void setTimeout(int milliseconds);
+
+    /*!
+        Returns \a name as it stands in object paths and interface names: every byte of its UTF-8
+        form that is not an ASCII letter or digit, and a leading digit, becomes \c _ followed by
+        two lowercase hex digits (\c _ itself becomes \c _5f). An empty name stays empty.
+    */
+    static QString escapeName(const QString &name);
+    /*!
+        Reverses escapeName(). Returns a null QString when \a escaped is not something
+        escapeName() can produce.
+    */
+    static QString unescapeName(const QString &escaped);
+
+private:
+    QScopedPointer<KaBusDBusBridgePrivate> d;
+};
+
+#endif // KABUSDBUSBRIDGE_H
