@@ -105,16 +105,10 @@ QStringList toStrings(const QList<QByteArray> &list)
     return out;
 }
 
-// "int add(int a, int b)"
-QString declaration(const QMetaMethod &method)
+QString declarationOf(const QMetaMethod &method)
 {
-    const QStringList types = toStrings(method.parameterTypes());
-    const QStringList names = toStrings(method.parameterNames());
-    QStringList parameters;
-    for (int i = 0; i < types.size(); ++i)
-        parameters << (names.value(i).isEmpty() ? types.at(i) : types.at(i) + QLatin1Char(' ') + names.at(i));
-    return QStringLiteral("%1 %2(%3)")
-        .arg(returnTypeName(method), QString::fromLatin1(method.name()), parameters.join(QStringLiteral(", ")));
+    return KaBusCtl::declaration(returnTypeName(method), QString::fromLatin1(method.name()),
+                                 toStrings(method.parameterTypes()), toStrings(method.parameterNames()));
 }
 
 void writeTo(std::FILE *stream, const QString &text)
@@ -138,6 +132,31 @@ KaBusCtl::KaBusCtl(bool json)
 {
 }
 
+KaBusCtl::~KaBusCtl() = default;
+
+int KaBusCtl::exitCodeFor(int callError)
+{
+    switch (callError) {
+    case KaBusServer::NoError: return Success;
+    case KaBusServer::NoSuchService:
+    case KaBusServer::ModuleLoadFailed:
+    case KaBusServer::ModuleLacksInterface:
+    case KaBusServer::ModuleInitializeFailed:
+    case KaBusServer::ModuleAlreadyLoaded: return NoService;
+    case KaBusServer::RemoteCallFailed: return NoPeer;
+    default: return NoTarget;
+    }
+}
+
+QString KaBusCtl::declaration(const QString &returnType, const QString &name, const QStringList &types,
+                              const QStringList &names)
+{
+    QStringList parameters;
+    for (int i = 0; i < types.size(); ++i)
+        parameters << (names.value(i).isEmpty() ? types.at(i) : types.at(i) + QLatin1Char(' ') + names.at(i));
+    return QStringLiteral("%1 %2(%3)").arg(returnType, name, parameters.join(QStringLiteral(", ")));
+}
+
 int KaBusCtl::fail(bool json, int code, const QString &message, const QString &usage)
 {
     if (!json) {
@@ -157,6 +176,15 @@ int KaBusCtl::fail(bool json, int code, const QString &message, const QString &u
 int KaBusCtl::fail(int code, const QString &message) const
 {
     return fail(json, code, message);
+}
+
+int KaBusCtl::failModule(const QString &service, const QString &reason) const
+{
+    // The rest of the bus's reason ("(file) failed to load: ...") is the loader's or the
+    // plug-in's, kept as it is.
+    const QString plain = QStringLiteral("module %1 (").arg(service);
+    const QString quoted = QStringLiteral("module %1 (").arg(Values::quoted(service));
+    return fail(NoService, reason.startsWith(plain) ? quoted + reason.mid(plain.size()) : reason);
 }
 
 void KaBusCtl::print(const QString &text)
@@ -185,7 +213,6 @@ int KaBusCtl::reportCallError(const QString &service, const QString &interface, 
             break;
         }
     }
-    const QString plainModule = QStringLiteral("module %1 (%2)").arg(service, file);
     const QString module = QStringLiteral("module %1 (%2)").arg(Values::quoted(service), file);
 
     const QString quotedService = Values::quoted(service);
@@ -200,8 +227,7 @@ int KaBusCtl::reportCallError(const QString &service, const QString &interface, 
     case KaBusServer::ModuleLoadFailed:
     case KaBusServer::ModuleLacksInterface:
     case KaBusServer::ModuleInitializeFailed:
-        // The rest of the bus's reason is the loader's or the plug-in's, kept as it is.
-        return fail(NoService, reason.startsWith(plainModule) ? module + reason.mid(plainModule.size()) : reason);
+        return failModule(service, reason);
     case KaBusServer::NoSuchInterface:
         return fail(NoTarget,
                     QStringLiteral("service %1 has no interface %2").arg(quotedService, Values::quoted(interface)));
@@ -318,7 +344,7 @@ int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
         });
         QString line = QStringLiteral("  %1%2 %3").arg(
             method.access() == QMetaMethod::Public ? QString() : accessOf(method) + QLatin1Char(' '), kindOf(method),
-            declaration(method));
+            declarationOf(method));
         if (!reachable)
             line += QStringLiteral("  [not reachable by name: %1 is called]").arg(QString::fromLatin1(reached.methodSignature()));
         out += line + QLatin1Char('\n');

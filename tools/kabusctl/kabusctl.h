@@ -8,7 +8,8 @@ class KaBusService;
 class QMetaMethod;
 class QObject;
 
-// The commands of kabusctl, run against the process-wide bus, which this process hosts.
+// The commands of kabusctl, run against the process-wide bus, which this process hosts. With
+// --attach a subclass runs them against another process's bus instead.
 class KaBusCtl
 {
 public:
@@ -18,30 +19,46 @@ public:
         NoService = 2,        // unknown service, or its module failed to load or to initialise
         NoTarget = 3,         // unknown interface or method, or an argument that does not convert
         NoResult = 4,         // the method declares a result and the call gave none
+        NoPeer = 5,           // D-Bus: no bus, a bus name not owned or not ownable, a peer that is
+                              // gone, no kabus bus or no answer in time (RemoteCallFailed)
     };
 
     explicit KaBusCtl(bool json);
+    virtual ~KaBusCtl();
+    KaBusCtl(const KaBusCtl &) = delete;
+    KaBusCtl &operator=(const KaBusCtl &) = delete;
 
     // Loads the module registered as service unless the service exists; fails (NoService) when
     // there is no such service afterwards or the module failed, even if it left its service behind.
     int load(const QString &service);
-    int list();
-    int introspect(const QString &service, const QString &interface);
-    int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
-    int emitSignal(const QString &service, const QString &signal, const QStringList &args);
+    virtual int list();
+    virtual int introspect(const QString &service, const QString &interface);
+    virtual int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
+    virtual int emitSignal(const QString &service, const QString &signal, const QStringList &args);
 
     // Writes a failure to stderr and returns code: "kabusctl: <message>", or with --json one line
     // {"exitCode": code, "error": message}. A usage error adds the usage line.
     static int fail(bool json, int code, const QString &message, const QString &usage = QString());
 
-private:
+    // The exit code for a failed call's CallError: NoService, NoTarget or NoPeer.
+    static int exitCodeFor(int callError);
+
+    // "int add(int a, int b)"
+    static QString declaration(const QString &returnType, const QString &name, const QStringList &types,
+                               const QStringList &names);
+
+protected:
     int fail(int code, const QString &message) const;
-    int reportCallError(const QString &service, const QString &interface, const QString &method);
-    int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
+    // The failure of a module, with the service's name quoted in the bus's reason.
+    int failModule(const QString &service, const QString &reason) const;
     void print(const QString &text);
     void print(const QJsonObject &object);
 
-    bool json;
+    const bool json;
+
+private:
+    int reportCallError(const QString &service, const QString &interface, const QString &method);
+    int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
 };
 
 #endif // KABUSCTL_H

@@ -10,11 +10,17 @@
 #include <QtCore/QFileInfo>
 
 #include <cstdio>
+#include <memory>
 #include <utility>
+
+#ifdef KABUSCTL_DBUS
+#include "remote.h"
+#endif
 
 namespace {
 
-const char usageLine[] = "kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]";
+const char usageLine[] = "kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] "
+                         "[--attach BUSNAME] [--bus ADDRESS] [--json] COMMAND [ARG...]";
 
 const char commandsHelp[] =
     "\n"
@@ -28,6 +34,14 @@ const char commandsHelp[] =
     "  emit SERVICE SIGNAL [ARG...]          broadcasts a signal message (loads the module\n"
     "                                        named SERVICE, if any; --load the others that\n"
     "                                        subscribed to it)\n"
+    "  serve BUSNAME [SERVICE...]            owns BUSNAME on D-Bus and exports the services\n"
+    "                                        (default: every registered module) until SIGINT\n"
+    "                                        or SIGTERM; loads each module on its first call\n"
+    "\n"
+    "With --attach BUSNAME, list, introspect, call and emit run against the bus of the process\n"
+    "that owns BUSNAME (such as a kabusctl serve): list loads nothing there, introspect and call\n"
+    "load the service's module there as a call would. --bus ADDRESS uses that D-Bus bus instead\n"
+    "of the session bus, for serve and --attach.\n"
     "\n"
     "Arguments: text is converted to the method's parameter type; TYPE:VALUE forces a Qt type\n"
     "(int:5, QString:x, bool:true, double:2.5); json:[...] and json:{...} give a QVariantList\n"
@@ -35,7 +49,9 @@ const char commandsHelp[] =
     "\n"
     "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load\n"
     "or to initialise (even one that created its service first), 3 unknown interface or\n"
-    "method, or an argument that does not convert, 4 no result where the method declares one.\n"
+    "method, or an argument that does not convert, 4 no result where the method declares one,\n"
+    "5 D-Bus: no bus, a bus name that nobody owns or that serve cannot own, a peer that is no\n"
+    "kabus bus, is gone or did not answer in time.\n"
     "With --json a failure is one line of JSON on stderr.\n";
 
 int usageError(bool json, const QString &problem)
@@ -67,13 +83,23 @@ int run(const QStringList &arguments)
         QStringLiteral("NAME"));
     const QCommandLineOption loadAllOption(QStringLiteral("load-all"),
                                            QStringLiteral("Loads every module given with --module before the command runs."));
+    const QCommandLineOption attachOption(
+        QStringLiteral("attach"),
+        QStringLiteral("Runs list, introspect, call or emit against the bus of the process that owns BUSNAME on D-Bus."),
+        QStringLiteral("BUSNAME"));
+    const QCommandLineOption busOption(
+        QStringLiteral("bus"),
+        QStringLiteral("The D-Bus bus at ADDRESS, for serve and --attach, instead of the session bus."),
+        QStringLiteral("ADDRESS"));
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Prints results as JSON."));
     parser.addOption(moduleOption);
     parser.addOption(moduleDirOption);
     parser.addOption(loadOption);
     parser.addOption(loadAllOption);
+    parser.addOption(attachOption);
+    parser.addOption(busOption);
     parser.addOption(jsonOption);
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, introspect, call or emit."),
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, introspect, call, emit or serve."),
                                  QStringLiteral("COMMAND [ARG...]"));
 
     // Read even when parsing fails: the options before the faulty one are known by then.
@@ -95,6 +121,25 @@ int run(const QStringList &arguments)
         return KaBusCtl::Success;
     }
 
+    const QStringList args = parser.positionalArguments();
+    const QString command = args.value(0);
+    const bool attach = parser.isSet(attachOption);
+    const bool serve = command == QLatin1String("serve");
+#ifndef KABUSCTL_DBUS
+    if (attach || serve || parser.isSet(busOption)) {
+        return KaBusCtl::fail(json, KaBusCtl::UsageError,
+                              QStringLiteral("this kabusctl was built without D-Bus support: serve, --attach and --bus "
+                                             "are not available"));
+    }
+#endif
+    if (attach && (parser.isSet(moduleOption) || parser.isSet(moduleDirOption) || parser.isSet(loadOption)
+                   || parser.isSet(loadAllOption))) {
+        return usageError(json, QStringLiteral("--attach runs the command in another process: --module, --module-dir, "
+                                               "--load and --load-all do not go with it"));
+    }
+    if (parser.isSet(busOption) && !attach && !serve)
+        return usageError(json, QStringLiteral("--bus goes with --attach or serve"));
+
     for (const QString &module : parser.values(moduleOption)) {
         const int equals = module.indexOf(QLatin1Char('='));
         if (equals <= 0 || equals == module.size() - 1)
@@ -114,10 +159,8 @@ int run(const QStringList &arguments)
         kaBus()->registerModuleDirectory(dir);
     }
 
-    const QStringList args = parser.positionalArguments();
     if (args.isEmpty())
         return usageError(json, QStringLiteral("no command given"));
-    const QString command = args.first();
     const int count = args.size() - 1;
     // A usage error is reported before any module is loaded.
     if (command == QLatin1String("list")) {
@@ -132,11 +175,33 @@ int run(const QStringList &arguments)
     } else if (command == QLatin1String("emit")) {
         if (count < 2)
             return usageError(json, QStringLiteral("emit takes SERVICE SIGNAL [ARG...]"));
+    } else if (serve) {
+        if (count < 1)
+            return usageError(json, QStringLiteral("serve takes BUSNAME [SERVICE...]"));
+        if (attach)
+            return usageError(json, QStringLiteral("serve does not go with --attach"));
     } else {
         return usageError(json, QStringLiteral("unknown command %1").arg(Values::quoted(command)));
     }
 
-    KaBusCtl ctl(json);
+#ifdef KABUSCTL_DBUS
+    const QString busName = serve ? args.at(1) : parser.value(attachOption);
+    if ((serve || attach) && !Remote::isBusName(busName, !serve)) {
+        return usageError(json, QStringLiteral("%1 is not a D-Bus bus name%2")
+                                    .arg(Values::quoted(busName), serve ? QStringLiteral(" that can be owned") : QString()));
+    }
+    QDBusConnection connection(QString{});
+    if (serve || attach) {
+        QString error;
+        connection = Remote::connect(parser.value(busOption), &error);
+        if (!connection.isConnected())
+            return KaBusCtl::fail(json, KaBusCtl::NoPeer, error);
+    }
+    std::unique_ptr<KaBusCtl> ctl = attach ? std::make_unique<KaBusRemoteCtl>(json, connection, busName)
+                                           : std::make_unique<KaBusCtl>(json);
+#else
+    const auto ctl = std::make_unique<KaBusCtl>(json);
+#endif
     QStringList loads = parser.values(loadOption);
     if (parser.isSet(loadAllOption)) {
         for (const KaBusModuleInfo &module : kaBus()->registeredModules())
@@ -145,17 +210,32 @@ int run(const QStringList &arguments)
     // --module may give a name twice; the bus only ever loads its first registration.
     loads.removeDuplicates();
     for (const QString &name : std::as_const(loads)) {
-        if (const int code = ctl.load(name))
+        if (const int code = ctl->load(name))
             return code;
     }
 
+#ifdef KABUSCTL_DBUS
+    if (serve) {
+        // Every registered module by default, and what --load brought that is not one.
+        QStringList services = args.mid(2);
+        if (services.isEmpty()) {
+            for (const KaBusModuleInfo &module : kaBus()->registeredModules())
+                services << module.name;
+            services << kaBus()->serviceNames();
+            services.removeDuplicates();
+        }
+        if (services.isEmpty())
+            return usageError(json, QStringLiteral("serve has nothing to export: name services, or register modules"));
+        return Remote::serve(json, connection, busName, services);
+    }
+#endif
     if (command == QLatin1String("list"))
-        return ctl.list();
+        return ctl->list();
     if (command == QLatin1String("introspect"))
-        return ctl.introspect(args.at(1), count == 2 ? args.at(2) : QString());
+        return ctl->introspect(args.at(1), count == 2 ? args.at(2) : QString());
     if (command == QLatin1String("call"))
-        return ctl.call(args.at(1), args.at(2), args.at(3), args.mid(4));
-    return ctl.emitSignal(args.at(1), args.at(2), args.mid(3));
+        return ctl->call(args.at(1), args.at(2), args.at(3), args.mid(4));
+    return ctl->emitSignal(args.at(1), args.at(2), args.mid(3));
 }
 
 } // namespace

@@ -52,7 +52,8 @@ Run kabusctl(QStringList args, bool bare = false)
 }
 
 const QString usageLine =
-    QStringLiteral("kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] [--json] COMMAND [ARG...]");
+    QStringLiteral("kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] "
+                   "[--attach BUSNAME] [--bus ADDRESS] [--json] COMMAND [ARG...]");
 
 QString usage(const QString &problem)
 {

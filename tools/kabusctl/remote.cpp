@@ -1,0 +1,409 @@
+// kabusctl: the commands run against another process's bus, through what it exports on D-Bus.
+#include "remote.h"
+
+#include "values.h"
+
+#include <kabusserver.h>
+#include <kabusservice.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QXmlStreamReader>
+#include <QtDBus/QDBusError>
+#include <QtDBus/QDBusMetaType>
+
+namespace {
+
+const QString busPath = QStringLiteral("/kabus");
+const QString busInterface = QStringLiteral("org.kabus.Bus");
+const QString kabusErrorPrefix = QStringLiteral("org.kabus.Error.");
+
+// KaBusServer::CallError's enumerators in their order: the error names of the bridge's replies.
+const char *const callErrorNames[] = {
+    "NoError", "NoSuchService", "ModuleLoadFailed", "ModuleLacksInterface", "ModuleInitializeFailed",
+    "ModuleAlreadyLoaded", "NoSuchInterface", "NoSuchMethod", "TooFewArguments", "ArgumentTypeMismatch",
+    "TargetDestroyed", "RemoteCallFailed",
+};
+
+QString objectPath(const QString &service, const QString &interface = QString())
+{
+    QString path = busPath + QLatin1Char('/') + KaBusDBusBridge::escapeName(service);
+    if (!interface.isNull())
+        path += QLatin1Char('/') + KaBusDBusBridge::escapeName(interface);
+    return path;
+}
+
+QString dbusInterface(const QString &service, const QString &interface)
+{
+    return QStringLiteral("org.kabus.%1.%2")
+        .arg(KaBusDBusBridge::escapeName(service), KaBusDBusBridge::escapeName(interface));
+}
+
+// The child nodes of an introspected object: for a service's object, its interfaces.
+QStringList childNodes(const QString &xml)
+{
+    QStringList names;
+    QXmlStreamReader reader(xml);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement()) {
+            ++depth;
+            if (depth == 2 && reader.name() == QLatin1String("node"))
+                names << reader.attributes().value(QLatin1String("name")).toString();
+        } else if (reader.isEndElement()) {
+            --depth;
+        }
+    }
+    return names;
+}
+
+const char *signatureOf(const QVariant &value)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QDBusMetaType::typeToSignature(value.metaType());
+#else
+    return QDBusMetaType::typeToSignature(value.userType());
+#endif
+}
+
+QString methodText(const QString &interface, const KaBusRemoteMethod &method)
+{
+    QStringList types;
+    for (const QByteArray &type : method.parameterTypes)
+        types << QString::fromLatin1(type);
+    return QStringLiteral("%1.%2(%3)").arg(interface, method.name, types.join(QLatin1Char(',')));
+}
+
+// A peer that is gone or silent, as opposed to one that answers with an error.
+bool unreachable(const QDBusMessage &reply)
+{
+    static const char *const names[] = {
+        "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+        "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Timeout",
+        "org.freedesktop.DBus.Error.Disconnected",
+    };
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return false;
+    for (const char *name : names) {
+        if (reply.errorName() == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
+QStringList toStrings(const QList<QByteArray> &list)
+{
+    QStringList out;
+    for (const QByteArray &item : list)
+        out << QString::fromLatin1(item);
+    return out;
+}
+
+} // namespace
+
+QDBusConnection Remote::connect(const QString &address, QString *error)
+{
+    QDBusConnection connection = address.isEmpty() ? QDBusConnection::sessionBus()
+                                                   : QDBusConnection::connectToBus(address, QStringLiteral("kabusctl"));
+    if (!connection.isConnected()) {
+        const QString reason = connection.lastError().message();
+        *error = address.isEmpty() ? QStringLiteral("cannot connect to the session bus: %1").arg(reason)
+                                   : QStringLiteral("cannot connect to the bus at %1: %2").arg(Values::quoted(address), reason);
+    }
+    return connection;
+}
+
+bool Remote::isBusName(const QString &name, bool unique)
+{
+    // The D-Bus specification's rules: dot-separated elements, at least two, at most 255 bytes;
+    // an element of a well-known name does not start with a digit.
+    static const QRegularExpression wellKnown(
+        QStringLiteral("^[A-Za-z_-][A-Za-z0-9_-]*(\\.[A-Za-z_-][A-Za-z0-9_-]*)+$"));
+    static const QRegularExpression uniqueName(QStringLiteral("^:[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)+$"));
+    if (name.size() > 255)
+        return false;
+    return wellKnown.match(name).hasMatch() || (unique && uniqueName.match(name).hasMatch());
+}
+
+int Remote::exitCodeFor(const QDBusMessage &reply)
+{
+    const QString name = reply.errorName();
+    if (!name.startsWith(kabusErrorPrefix))
+        return KaBusCtl::NoPeer;
+    const QString enumerator = name.mid(kabusErrorPrefix.size());
+    for (int i = 0; i < int(sizeof callErrorNames / sizeof *callErrorNames); ++i) {
+        if (enumerator == QLatin1String(callErrorNames[i]))
+            return KaBusCtl::exitCodeFor(i);
+    }
+    return KaBusCtl::NoTarget;
+}
+
+QString Remote::unmarshallable(const QVariant &value)
+{
+    // QtDBus would refuse the message with a warning of its own; say which value is at fault.
+    if (value.userType() == QMetaType::QVariantList) {
+        for (const QVariant &item : value.toList()) {
+            const QString why = unmarshallable(item);
+            if (!why.isEmpty())
+                return why;
+        }
+        return QString();
+    }
+    if (value.userType() == QMetaType::QVariantMap) {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            const QString why = unmarshallable(it.value());
+            if (!why.isEmpty())
+                return why;
+        }
+        return QString();
+    }
+    if (signatureOf(value))
+        return QString();
+    return QStringLiteral("%1 has no D-Bus type").arg(QString::fromLatin1(value.typeName()));
+}
+
+KaBusRemoteCtl::KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName)
+    : KaBusCtl(json)
+    , bridge(connection)
+    , busName(busName)
+{
+}
+
+QDBusMessage KaBusRemoteCtl::callPeer(const QString &path, const QString &interface, const QString &member,
+                                      const QList<QVariant> &args)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(busName, path, interface, member);
+    message.setArguments(args);
+    return bridge.connection().call(message, QDBus::Block, bridge.timeout());
+}
+
+int KaBusRemoteCtl::failReply(const QDBusMessage &reply)
+{
+    const QString name = reply.errorName();
+    const QString peer = Values::quoted(busName);
+    if (name.startsWith(kabusErrorPrefix))
+        return fail(Remote::exitCodeFor(reply), reply.errorMessage());
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        return fail(NoPeer, QStringLiteral("no process owns the bus name %1").arg(peer));
+    if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+        return fail(NoPeer, QStringLiteral("the bus is gone: %1").arg(reply.errorMessage()));
+    if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
+        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
+        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+        return fail(NoPeer, QStringLiteral("%1 is no kabus bus: %2").arg(peer, reply.errorMessage()));
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+        || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+        return fail(NoPeer, QStringLiteral("%1 did not answer within %2 ms").arg(peer).arg(bridge.timeout()));
+    return fail(NoPeer, QStringLiteral("the call to %1 failed: %2 (%3)").arg(peer, reply.errorMessage(), name));
+}
+
+int KaBusRemoteCtl::import(const QString &service)
+{
+    if (bridge.importService(busName, service))
+        return Success;
+    return reportCallError(service, QString());
+}
+
+int KaBusRemoteCtl::reportCallError(const QString &service, const QString &interface)
+{
+    const KaBusServer::CallError error = KaBusServer::lastCallError();
+    const QString reason = KaBusServer::lastCallErrorString();
+    switch (error) {
+    case KaBusServer::NoSuchService:
+        return fail(NoService, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
+    case KaBusServer::ModuleLoadFailed:
+    case KaBusServer::ModuleLacksInterface:
+    case KaBusServer::ModuleInitializeFailed:
+    case KaBusServer::ModuleAlreadyLoaded:
+        return failModule(service, reason);
+    case KaBusServer::NoSuchInterface:
+        return reportNoInterface(service, interface);
+    default:
+        return fail(exitCodeFor(error), reason);
+    }
+}
+
+int KaBusRemoteCtl::reportNoInterface(const QString &service, const QString &interface)
+{
+    return fail(NoTarget, QStringLiteral("service %1 has no interface %2").arg(Values::quoted(service), Values::quoted(interface)));
+}
+
+int KaBusRemoteCtl::list()
+{
+    const QDBusMessage reply = callPeer(busPath, busInterface, QStringLiteral("Services"));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return failReply(reply);
+
+    // Services() names the modules too; only a service that exists has interfaces, and asking
+    // D-Bus introspection for them loads nothing, where Interfaces() would load the module.
+    QStringList services;
+    QStringList modules;
+    for (const QString &service : reply.arguments().value(0).toStringList()) {
+        const QDBusMessage nodes = callPeer(objectPath(service), QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                            QStringLiteral("Introspect"));
+        if (unreachable(nodes))
+            return failReply(nodes);
+        if (childNodes(nodes.arguments().value(0).toString()).isEmpty())
+            modules << service;
+        else
+            services << service;
+    }
+
+    if (json) {
+        QJsonArray moduleArray;
+        for (const QString &module : std::as_const(modules))
+            moduleArray.append(QJsonObject{{QStringLiteral("name"), module}, {QStringLiteral("loaded"), false}});
+        print(QJsonObject{{QStringLiteral("services"), QJsonArray::fromStringList(services)},
+                          {QStringLiteral("modules"), moduleArray}});
+        return Success;
+    }
+    QString out = QStringLiteral("services:\n");
+    for (const QString &service : std::as_const(services))
+        out += QStringLiteral("  %1\n").arg(service);
+    if (services.isEmpty())
+        out += QStringLiteral("  (none)\n");
+    out += QStringLiteral("modules:\n");
+    for (const QString &module : std::as_const(modules))
+        out += QStringLiteral("  %1 (not loaded)\n").arg(module);
+    if (modules.isEmpty())
+        out += QStringLiteral("  (none)\n");
+    print(out);
+    return Success;
+}
+
+int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interface)
+{
+    if (const int code = import(serviceName))
+        return code;
+    const QStringList interfaces = kaBus()->service(serviceName)->interfaceNames();
+
+    if (interface.isNull()) {
+        QJsonArray array;
+        QString out = QStringLiteral("service %1\n").arg(serviceName);
+        for (const QString &name : interfaces) {
+            array.append(QJsonObject{{QStringLiteral("name"), name},
+                                     {QStringLiteral("path"), objectPath(serviceName, name)},
+                                     {QStringLiteral("dbusInterface"), dbusInterface(serviceName, name)}});
+            out += QStringLiteral("  interface %1: %2 at %3\n")
+                       .arg(name, dbusInterface(serviceName, name), objectPath(serviceName, name));
+        }
+        if (json)
+            print(QJsonObject{{QStringLiteral("service"), serviceName}, {QStringLiteral("interfaces"), array}});
+        else
+            print(out);
+        return Success;
+    }
+
+    if (!interfaces.contains(interface))
+        return reportNoInterface(serviceName, interface);
+    QJsonArray methods;
+    QString out = QStringLiteral("interface %1 of service %2: %3 at %4\n")
+                      .arg(interface, serviceName, dbusInterface(serviceName, interface), objectPath(serviceName, interface));
+    // Only what other processes may call is imported: public slots and invokables of D-Bus types.
+    for (const KaBusRemoteMethod &method : bridge.importedMethods(serviceName, interface)) {
+        const QString returnType = method.returnType.isEmpty() ? QStringLiteral("void") : QString::fromLatin1(method.returnType);
+        const QStringList types = toStrings(method.parameterTypes);
+        const QStringList names = toStrings(method.parameterNames);
+        methods.append(QJsonObject{
+            {QStringLiteral("name"), method.name},
+            {QStringLiteral("kind"), QStringLiteral("method")},
+            {QStringLiteral("access"), QStringLiteral("public")},
+            {QStringLiteral("signature"), QStringLiteral("%1(%2)").arg(method.name, types.join(QLatin1Char(',')))},
+            {QStringLiteral("returnType"), returnType},
+            {QStringLiteral("parameterTypes"), QJsonArray::fromStringList(types)},
+            {QStringLiteral("parameterNames"), QJsonArray::fromStringList(names)},
+            {QStringLiteral("reachable"), true},
+        });
+        out += QStringLiteral("  method %1\n").arg(declaration(returnType, method.name, types, names));
+    }
+    if (json) {
+        print(QJsonObject{{QStringLiteral("service"), serviceName},
+                          {QStringLiteral("interface"), interface},
+                          {QStringLiteral("path"), objectPath(serviceName, interface)},
+                          {QStringLiteral("dbusInterface"), dbusInterface(serviceName, interface)},
+                          {QStringLiteral("methods"), methods}});
+    } else {
+        print(out);
+    }
+    return Success;
+}
+
+int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, const QString &methodName,
+                         const QStringList &texts)
+{
+    if (const int code = import(serviceName))
+        return code;
+    if (!kaBus()->service(serviceName)->interfaceNames().contains(interface))
+        return reportNoInterface(serviceName, interface);
+
+    // Of several methods of one name, a call by name reaches the last, as in the remote process.
+    KaBusRemoteMethod method;
+    for (const KaBusRemoteMethod &candidate : bridge.importedMethods(serviceName, interface)) {
+        if (candidate.name == methodName)
+            method = candidate;
+    }
+    if (method.name.isNull()) {
+        return fail(NoTarget, QStringLiteral("interface %1 of service %2 has no method called %3 that other processes may call")
+                                  .arg(Values::quoted(interface), Values::quoted(serviceName), Values::quoted(methodName)));
+    }
+
+    const QString text = methodText(interface, method);
+    QList<QVariant> args;
+    for (int i = 0; i < texts.size(); ++i) {
+        const int type = i < method.parameterTypes.size() ? Values::typeId(method.parameterTypes.at(i)) : 0;
+        QVariant value;
+        QString error;
+        if (Values::fromArgument(texts.at(i), type, &value, &error))
+            error = Remote::unmarshallable(value);
+        if (!error.isEmpty())
+            return fail(NoTarget, QStringLiteral("argument %1 of %2: %3").arg(i + 1).arg(text, error));
+        args.append(value);
+    }
+
+    const QVariant result = kaBus()->directCall(serviceName, interface, method.name.toUtf8().constData(), args);
+    if (KaBusServer::lastCallError() != KaBusServer::NoError)
+        return reportCallError(serviceName, interface);
+
+    const QString declared = method.returnType.isEmpty() ? QStringLiteral("void") : QString::fromLatin1(method.returnType);
+    if (!result.isValid() && declared != QLatin1String("void"))
+        return fail(NoResult, QStringLiteral("%1 returned no result where it declares %2").arg(text, declared));
+    if (json) {
+        print(QJsonObject{{QStringLiteral("method"), text},
+                          {QStringLiteral("type"), declared},
+                          {QStringLiteral("result"), Values::toJson(result)}});
+    } else {
+        print(Values::toText(result));
+    }
+    return Success;
+}
+
+int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, const QStringList &texts)
+{
+    QList<QVariant> args;
+    QJsonArray jsonArgs;
+    for (int i = 0; i < texts.size(); ++i) {
+        QVariant value;
+        QString error;
+        if (Values::fromArgument(texts.at(i), 0, &value, &error))
+            error = Remote::unmarshallable(value);
+        if (!error.isEmpty())
+            return fail(NoTarget, QStringLiteral("argument %1: %2").arg(i + 1).arg(error));
+        args.append(value);
+        jsonArgs.append(Values::toJson(value));
+    }
+
+    // A QVariantList travels as "av", which Emit takes; the reply says the message went out.
+    const QDBusMessage reply =
+        callPeer(busPath, busInterface, QStringLiteral("Emit"), {service, signal, QVariant(args)});
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return failReply(reply);
+    if (json) {
+        print(QJsonObject{{QStringLiteral("service"), service},
+                          {QStringLiteral("signal"), signal},
+                          {QStringLiteral("arguments"), jsonArgs}});
+    }
+    return Success;
+}
