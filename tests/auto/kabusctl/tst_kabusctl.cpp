@@ -1,10 +1,14 @@
-// kabusctl end to end: the built tool against the ctl test module, in its own process.
+// kabusctl end to end: the built tool against the ctl test module, in its own process, and
+// attached over a private D-Bus bus to another kabusctl that serves the module.
+#include "kabusdbusdaemon.h"
+
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtTest/QTest>
 
 namespace {
@@ -32,15 +36,87 @@ struct Run
     QString err;
 };
 
+// The name under which the peer kabusctl serves the ctl module.
+const QString peerName = QStringLiteral("org.kabus.test.ctl");
+
+// The private test bus, started by the first test that needs it. Every kabusctl gets it as its
+// session bus, so that none reaches the desktop's.
+TestBusDaemon &testBus()
+{
+    static TestBusDaemon bus;
+    return bus;
+}
+
+QProcessEnvironment toolEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    environment.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       testBus().isRunning() ? testBus().address() : QStringLiteral("unix:path=/nonexistent/kabus-test-bus"));
+    return environment;
+}
+
+// A "kabusctl serve" on the test bus, stopped with SIGTERM as a user would.
+class Peer
+{
+public:
+    // Starts kabusctl with args and waits for its line that says it serves.
+    bool start(const QStringList &args, QString *why)
+    {
+        process.setProcessEnvironment(toolEnvironment());
+        process.start(QStringLiteral(KABUSCTL_PATH), args);
+        while (!process.canReadLine()) {
+            if (!process.waitForReadyRead(20000)) {
+                *why = QStringLiteral("kabusctl %1 did not start serving: %2")
+                           .arg(args.join(QLatin1Char(' ')), QString::fromUtf8(process.readAllStandardError()));
+                return false;
+            }
+        }
+        ready = QString::fromUtf8(process.readLine());
+        return true;
+    }
+
+    // Stops it and returns what it printed after that line; *why says what went wrong.
+    QString stop(QString *why)
+    {
+#ifdef Q_OS_UNIX
+        process.terminate();
+#else
+        process.kill();
+#endif
+        const bool stopped = process.waitForFinished(20000);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        if (!stopped)
+            *why = QStringLiteral("kabusctl serve did not stop on SIGTERM");
+        else if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            *why = QStringLiteral("kabusctl serve ended with %1: %2").arg(process.exitCode()).arg(err);
+        else if (!err.isEmpty())
+            *why = QStringLiteral("kabusctl serve wrote to stderr: ") + err;
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    ~Peer()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(20000);
+        }
+    }
+
+    QString ready;
+
+private:
+    QProcess process;
+};
+
 // Runs kabusctl with "--module ctl=<the test module>" in front of args unless bare is set.
 Run kabusctl(QStringList args, bool bare = false)
 {
     if (!bare)
         args.prepend(QStringLiteral("--module=ctl=") + modulePath);
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(toolEnvironment());
     process.start(QStringLiteral(KABUSCTL_PATH), args);
     Run run;
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
@@ -90,6 +166,7 @@ private Q_SLOTS:
     void run();
     void json();
     void relativeModulePath();
+    void gdbus();
 };
 
 void tst_Kabusctl::initTestCase()
@@ -105,10 +182,15 @@ void tst_Kabusctl::run_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
+    // A "kabusctl serve" with these arguments runs on the test bus during the row ("%bus" in
+    // args is that bus's address), and prints servedOut after its line that says it serves.
+    QTest::addColumn<QStringList>("served");
+    QTest::addColumn<QString>("servedOut");
 
     auto row = [](const char *name, const QStringList &args, int exitCode, const QString &out,
-                  const QString &err, bool bare = false) {
-        QTest::newRow(name) << args << bare << exitCode << out << err;
+                  const QString &err, bool bare = false, const QStringList &served = {},
+                  const QString &servedOut = {}) {
+        QTest::newRow(name) << args << bare << exitCode << out << err << served << servedOut;
     };
     auto args = [](const char *line) { return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); };
     const QString none;
@@ -325,6 +407,89 @@ void tst_Kabusctl::run_data()
         QStringLiteral("ctlmodule: track changed to Blue\n"), none);
     row("emit after --load-all", args("--load-all emit player trackChanged Blue"), 0,
         QStringLiteral("ctlmodule: track changed to Blue\n"), none);
+
+#ifdef KABUSCTL_DBUS
+    // serve and --attach: usage errors need no bus.
+    row("serve without a bus name", args("serve"), 1, none, usage(QStringLiteral("serve takes BUSNAME [SERVICE...]")));
+    row("serve a unique name", args("serve :1.5"), 1, none,
+        usage(QStringLiteral("\":1.5\" is not a D-Bus bus name that can be owned")));
+    row("attach to no bus name", args("--attach nodots list"), 1, none,
+        usage(QStringLiteral("\"nodots\" is not a D-Bus bus name")), true);
+    row("attach with a module", args("--attach a.b list"), 1, none,
+        usage(QStringLiteral("--attach runs the command in another process: --module, --module-dir, --load and "
+                             "--load-all do not go with it")));
+    row("bus without attach", args("--bus unix:path=/x list"), 1, none,
+        usage(QStringLiteral("--bus goes with --attach or serve")), true);
+    row("serve and attach", args("--attach a.b serve a.b"), 1, none,
+        usage(QStringLiteral("serve does not go with --attach")), true);
+    row("no bus at the address", args("--bus unix:path=/nonexistent/kabus-bus --attach a.b list"), 5, none,
+        QStringLiteral("kabusctl: cannot connect to the bus at \"unix:path=/nonexistent/kabus-bus\": %*"), true);
+
+    // Attached to a kabusctl that serves the ctl module: the same output and exit codes as
+    // locally, except where only the local process knows (the class, the module's file).
+    const QStringList serveCtl{QStringLiteral("--module=ctl=") + modulePath, QStringLiteral("serve"), peerName};
+    const QStringList serveLoaded = QStringList{QStringLiteral("--load"), QStringLiteral("ctl")} + serveCtl;
+    auto attached = [&](const char *name, const QStringList &commandArgs, int exitCode, const QString &out,
+                        const QString &err, const QStringList &served = {}, const QString &servedOut = {}) {
+        const QStringList prefix{QStringLiteral("--bus"), QStringLiteral("%bus"), QStringLiteral("--attach"), peerName};
+        QTest::newRow(name) << prefix + commandArgs << true << exitCode << out << err
+                            << (served.isEmpty() ? serveCtl : served) << servedOut;
+    };
+    attached("attached list loads nothing", args("list"), 0,
+             QStringLiteral("services:\n  (none)\nmodules:\n  ctl (not loaded)\n"), none);
+    attached("attached list, loaded", args("list"), 0, QStringLiteral("services:\n  ctl\nmodules:\n  (none)\n"), none,
+             serveLoaded);
+    attached("attached introspect service", args("introspect ctl"), 0,
+             QStringLiteral("service ctl\n  interface calc: org.kabus.ctl.calc at /kabus/ctl/calc\n"), none);
+    attached("attached int", args("call ctl calc add 2 3"), 0, QStringLiteral("5\n"), none);
+    attached("attached double", args("call ctl calc scale 2 2.5"), 0, QStringLiteral("5\n"), none);
+    attached("attached bool", args("call ctl calc negate true"), 0, QStringLiteral("false\n"), none);
+    attached("attached void", args("call ctl calc ping"), 0, none, none);
+    attached("attached JSON map", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"),
+                                   QStringLiteral("pairs"), QStringLiteral("json:{\"b\":\"x\",\"a\":1}")},
+             0, QStringLiteral("a=1,b=x\n"), none);
+    attached("attached list result", {QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"),
+                                      QStringLiteral("words"), QStringLiteral("one two")},
+             0, QStringLiteral("[\"one\",\"two\"]\n"), none);
+    attached("attached forced int", args("call ctl calc typeOf int:5"), 0, QStringLiteral("int\n"), none);
+    attached("attached text that is no int", args("call ctl calc add two 3"), 3, none,
+             QStringLiteral("kabusctl: argument 1 of calc.add(int,int): \"two\" cannot be converted to int\n"));
+    attached("attached forced type the method does not take", args("call ctl calc add 1 QString:2"), 3, none,
+             QStringLiteral("kabusctl: argument 2 of CtlTarget::add(int,int) has type QString where int is expected\n"));
+    attached("attached too few arguments", args("call ctl calc add 2"), 3, none,
+             QStringLiteral("kabusctl: CtlTarget::add(int,int) takes 2 arguments, 1 given\n"));
+    attached("attached unknown method", args("call ctl calc fly"), 3, none,
+             QStringLiteral("kabusctl: interface \"calc\" of service \"ctl\" has no method called \"fly\" that other "
+                            "processes may call\n"));
+    attached("attached unknown interface", args("call ctl nope add 1 2"), 3, none,
+             QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
+    attached("attached unknown service", args("call nowhere calc ping"), 2, none,
+             QStringLiteral("kabusctl: \"org.kabus.test.ctl\" exports no service \"nowhere\"\n"));
+    attached("attached JSON unknown method", args("--json call ctl calc fly"), 3, none,
+             QStringLiteral("{\"error\":\"interface \\\"calc\\\" of service \\\"ctl\\\" has no method called "
+                            "\\\"fly\\\" that other processes may call\",\"exitCode\":3}\n"));
+    attached("attached emit", args("emit ctl poke int:7"), 0, none, none, serveLoaded,
+             QStringLiteral("ctlmodule: poked with int 7\n"));
+    attached("attached emit text", args("emit ctl poke hello"), 0, none, none, serveLoaded,
+             QStringLiteral("ctlmodule: poked with QString hello\n"));
+    // 5: nobody there, or somebody that is no kabus bus.
+    row("attach to a name nobody owns", args("--bus %bus --attach org.kabus.nobody list"), 5, none,
+        QStringLiteral("kabusctl: no process owns the bus name \"org.kabus.nobody\"\n"), true, serveCtl);
+    row("call through a name nobody owns", args("--bus %bus --attach org.kabus.nobody call ctl calc ping"), 5, none,
+        QStringLiteral("kabusctl: %*"), true, serveCtl);
+    row("attach to no kabus bus", args("--bus %bus --attach org.freedesktop.DBus list"), 5, none,
+        QStringLiteral("kabusctl: \"org.freedesktop.DBus\" is no kabus bus: %*"), true, serveCtl);
+    row("serve a name that is taken", {QStringLiteral("--bus"), QStringLiteral("%bus"), QStringLiteral("--module=ctl=") + modulePath,
+                                       QStringLiteral("serve"), peerName},
+        5, none, QStringLiteral("kabusctl: cannot own the bus name \"org.kabus.test.ctl\": another process owns it\n"), true,
+        serveCtl);
+#else
+    const QString noDBus = QStringLiteral("kabusctl: this kabusctl was built without D-Bus support: serve, --attach and "
+                                          "--bus are not available\n");
+    row("serve without D-Bus", args("serve a.b"), 1, none, noDBus);
+    row("attach without D-Bus", args("--attach a.b list"), 1, none, noDBus, true);
+    row("bus without D-Bus", args("--bus unix:path=/x list"), 1, none, noDBus, true);
+#endif
 }
 
 void tst_Kabusctl::run()
@@ -334,6 +499,8 @@ void tst_Kabusctl::run()
     QFETCH(int, exitCode);
     QFETCH(QString, out);
     QFETCH(QString, err);
+    QFETCH(QStringList, served);
+    QFETCH(QString, servedOut);
 
     if (err.contains(QLatin1String("%loader"))) {
         QPluginLoader probe(missingPath);
@@ -341,10 +508,29 @@ void tst_Kabusctl::run()
         err.replace(QLatin1String("%loader"), probe.errorString());
     }
 
+    Peer peer;
+    if (!served.isEmpty()) {
+        QVERIFY2(testBus().isRunning() || testBus().start(), qPrintable(testBus().errorString()));
+        args.replaceInStrings(QStringLiteral("%bus"), testBus().address());
+        QString why;
+        QVERIFY2(peer.start(served, &why), qPrintable(why));
+    }
+
     const Run run = kabusctl(args, bare);
-    QCOMPARE(run.err, err);
+    // "%*" ends an error whose rest is Qt's or the bus daemon's wording.
+    if (err.endsWith(QLatin1String("%*")))
+        QVERIFY2(run.err.startsWith(err.chopped(2)) && run.err.endsWith(QLatin1Char('\n')), qPrintable(run.err));
+    else
+        QCOMPARE(run.err, err);
     QCOMPARE(run.out, out);
     QCOMPARE(run.exitCode, exitCode);
+
+    if (!served.isEmpty()) {
+        QString why;
+        const QString printed = peer.stop(&why);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(printed, servedOut);
+    }
 }
 
 void tst_Kabusctl::json()
@@ -435,6 +621,50 @@ void tst_Kabusctl::relativeModulePath()
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());
     QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QStringLiteral("42\n"));
     QCOMPARE(process.exitCode(), 0);
+}
+
+// Any D-Bus client sees what kabusctl serves: gdbus introspects without loading the module and
+// calls a method, which loads it.
+void tst_Kabusctl::gdbus()
+{
+#ifndef KABUSCTL_DBUS
+    QSKIP("kabusctl is built without D-Bus support");
+#else
+    const QString gdbus = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
+    QVERIFY2(!gdbus.isEmpty(), "gdbus is not installed (Debian: libglib2.0-bin; scripts/install-deps installs it)");
+    QVERIFY2(testBus().isRunning() || testBus().start(), qPrintable(testBus().errorString()));
+    Peer peer;
+    QString why;
+    QVERIFY2(peer.start({QStringLiteral("--module=ctl=") + modulePath, QStringLiteral("serve"), peerName}, &why),
+             qPrintable(why));
+    QCOMPARE(peer.ready, QStringLiteral("serving ctl as %1\n").arg(peerName));
+
+    auto run = [&](const QStringList &args) {
+        QProcess process;
+        process.setProcessEnvironment(toolEnvironment());
+        process.start(gdbus, QStringList{args.first(), QStringLiteral("--address"), testBus().address(),
+                                         QStringLiteral("--dest"), peerName} + args.mid(1));
+        process.waitForFinished(20000);
+        return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    };
+    const QStringList list{QStringLiteral("--bus"), testBus().address(), QStringLiteral("--attach"), peerName,
+                           QStringLiteral("list")};
+
+    const QString introspected =
+        run({QStringLiteral("introspect"), QStringLiteral("--object-path"), QStringLiteral("/kabus/ctl/calc")});
+    QVERIFY2(introspected.contains(QLatin1String("interface org.kabus.ctl.calc {")), qPrintable(introspected));
+    QVERIFY2(introspected.contains(QLatin1String("add(in  i a,")), qPrintable(introspected));
+    QCOMPARE(kabusctl(list, true).out, QStringLiteral("services:\n  (none)\nmodules:\n  ctl (not loaded)\n"));
+
+    QCOMPARE(run({QStringLiteral("call"), QStringLiteral("--object-path"), QStringLiteral("/kabus/ctl/calc"),
+                  QStringLiteral("--method"), QStringLiteral("org.kabus.ctl.calc.add"), QStringLiteral("40"),
+                  QStringLiteral("2")}),
+             QStringLiteral("(42,)\n"));
+    QCOMPARE(kabusctl(list, true).out, QStringLiteral("services:\n  ctl\nmodules:\n  (none)\n"));
+
+    QCOMPARE(peer.stop(&why), QString());
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Kabusctl)
