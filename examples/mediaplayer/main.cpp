@@ -1,6 +1,12 @@
 // A media player host: it knows the audio mixer only by the names the bus gives it.
 //
-// usage: mediaplayer [MODULE-FOLDER]
+// usage: mediaplayer [MODULE-FOLDER] [--export BUSNAME]
+//
+// With --export, it then exports its service "audio" on the session bus under BUSNAME and runs
+// until it is terminated, so that other processes (kabusctl --attach BUSNAME) can call it.
+#ifdef MEDIAPLAYER_DBUS
+#include <kabusdbusbridge.h>
+#endif
 #include <kabusinterface.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
@@ -47,10 +53,16 @@ public Q_SLOTS:
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
+    QStringList args = QCoreApplication::arguments().mid(1);
+    QString exportName;
+    const int exportAt = args.indexOf(QStringLiteral("--export"));
+    if (exportAt >= 0) {
+        exportName = args.value(exportAt + 1);
+        args.erase(args.begin() + exportAt, args.begin() + qMin(exportAt + 2, int(args.size())));
+    }
     // QPluginLoader looks a relative file name up in the library paths, not in the working
     // directory; a folder typed by a user is made absolute first, so that its files are too.
-    const QString moduleDir = args.size() > 1 ? QFileInfo(args.at(1)).absoluteFilePath() : QStringLiteral(MODULE_DIR);
+    const QString moduleDir = !args.isEmpty() ? QFileInfo(args.first()).absoluteFilePath() : QStringLiteral(MODULE_DIR);
     KaBusServer *bus = kaBus();
     Player player;
     say(QStringLiteral("mediaplayer: a host that uses the audio mixer module only through the bus"));
@@ -101,6 +113,24 @@ int main(int argc, char **argv)
     say(QStringLiteral("   lastCallErrorString(): %1").arg(KaBusServer::lastCallErrorString()));
     bus->directCall(QStringLiteral("audio"), QStringLiteral("equalizer"), "bands", {});
     say(QStringLiteral("   a call of audio/equalizer bands(): %1").arg(KaBusServer::lastCallErrorString()));
+
+    if (exportAt >= 0) {
+        step(8, QStringLiteral("Export \"audio\" on the session bus as %1, until terminated.").arg(exportName));
+#ifdef MEDIAPLAYER_DBUS
+        KaBusDBusBridge bridge;
+        if (!bridge.exportService(QStringLiteral("audio")) || !bridge.connection().registerService(exportName)) {
+            say(QStringLiteral("   cannot export: %1").arg(bridge.connection().lastError().message()));
+            bus->close();
+            return 1;
+        }
+        say(QStringLiteral("   exported: kabusctl --attach %1 ... reaches it").arg(exportName));
+        return app.exec();
+#else
+        say(QStringLiteral("   cannot export: this example was built without D-Bus support"));
+        bus->close();
+        return 1;
+#endif
+    }
 
     step(8, QStringLiteral("Close the bus: services go first, then the plug-in is unloaded."));
     bus->close();
