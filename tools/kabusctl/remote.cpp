@@ -67,12 +67,28 @@ const char *signatureOf(const QVariant &value)
 #endif
 }
 
-QString methodText(const QString &interface, const KaBusRemoteMethod &method)
+// "add(int,int)"
+QString signature(const KaBusRemoteMethod &method)
 {
     QStringList types;
     for (const QByteArray &type : method.parameterTypes)
         types << QString::fromLatin1(type);
-    return QStringLiteral("%1.%2(%3)").arg(interface, method.name, types.join(QLatin1Char(',')));
+    return QStringLiteral("%1(%2)").arg(method.name, types.join(QLatin1Char(',')));
+}
+
+QString methodText(const QString &interface, const KaBusRemoteMethod &method)
+{
+    return interface + QLatin1Char('.') + signature(method);
+}
+
+// Of several methods of one name, a call by name reaches the last, as in the exporting process.
+int lastNamed(const QList<KaBusRemoteMethod> &methods, const QString &name)
+{
+    for (int i = int(methods.size()) - 1; i >= 0; --i) {
+        if (methods.at(i).name == name)
+            return i;
+    }
+    return -1;
 }
 
 // A peer that is gone or silent, as opposed to one that answers with an error.
@@ -303,21 +319,27 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
     QString out = QStringLiteral("interface %1 of service %2: %3 at %4\n")
                       .arg(interface, serviceName, dbusInterface(serviceName, interface), objectPath(serviceName, interface));
     // Only what other processes may call is imported: public slots and invokables of D-Bus types.
-    for (const KaBusRemoteMethod &method : bridge.importedMethods(serviceName, interface)) {
+    const QList<KaBusRemoteMethod> imported = bridge.importedMethods(serviceName, interface);
+    for (int i = 0; i < imported.size(); ++i) {
+        const KaBusRemoteMethod &method = imported.at(i);
         const QString returnType = method.returnType.isEmpty() ? QStringLiteral("void") : QString::fromLatin1(method.returnType);
         const QStringList types = toStrings(method.parameterTypes);
         const QStringList names = toStrings(method.parameterNames);
+        const int reached = lastNamed(imported, method.name);
         methods.append(QJsonObject{
             {QStringLiteral("name"), method.name},
             {QStringLiteral("kind"), QStringLiteral("method")},
             {QStringLiteral("access"), QStringLiteral("public")},
-            {QStringLiteral("signature"), QStringLiteral("%1(%2)").arg(method.name, types.join(QLatin1Char(',')))},
+            {QStringLiteral("signature"), signature(method)},
             {QStringLiteral("returnType"), returnType},
             {QStringLiteral("parameterTypes"), QJsonArray::fromStringList(types)},
             {QStringLiteral("parameterNames"), QJsonArray::fromStringList(names)},
-            {QStringLiteral("reachable"), true},
+            {QStringLiteral("reachable"), reached == i},
         });
-        out += QStringLiteral("  method %1\n").arg(declaration(returnType, method.name, types, names));
+        out += QStringLiteral("  method %1").arg(declaration(returnType, method.name, types, names));
+        if (reached != i)
+            out += QStringLiteral("  [not reachable by name: %1 is called]").arg(signature(imported.at(reached)));
+        out += QLatin1Char('\n');
     }
     if (json) {
         print(QJsonObject{{QStringLiteral("service"), serviceName},
@@ -339,16 +361,13 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
     if (!kaBus()->service(serviceName)->interfaceNames().contains(interface))
         return reportNoInterface(serviceName, interface);
 
-    // Of several methods of one name, a call by name reaches the last, as in the remote process.
-    KaBusRemoteMethod method;
-    for (const KaBusRemoteMethod &candidate : bridge.importedMethods(serviceName, interface)) {
-        if (candidate.name == methodName)
-            method = candidate;
-    }
-    if (method.name.isNull()) {
+    const QList<KaBusRemoteMethod> imported = bridge.importedMethods(serviceName, interface);
+    const int found = lastNamed(imported, methodName);
+    if (found < 0) {
         return fail(NoTarget, QStringLiteral("interface %1 of service %2 has no method called %3 that other processes may call")
                                   .arg(Values::quoted(interface), Values::quoted(serviceName), Values::quoted(methodName)));
     }
+    const KaBusRemoteMethod &method = imported.at(found);
 
     const QString text = methodText(interface, method);
     QList<QVariant> args;
