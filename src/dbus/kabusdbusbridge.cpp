@@ -5,6 +5,7 @@
 #include <kabusservice.h>
 #include <kabusservicewatcher.h>
 
+#include <QtCore/QDebug>
 #include <QtCore/QXmlStreamReader>
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusPendingCallWatcher>
