@@ -203,15 +203,18 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
     }
     call.setArguments(wire);
 
+    // What the call serves meanwhile may close the bus and so destroy this adaptor: nothing of
+    // it is used once the reply is there.
+    const int returnType = method->returnType;
     const QDBusMessage reply = bridge->callPeer(call);
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        KaBusDBusBridgePrivate::reportFailure(reply, QStringLiteral("%1.%2").arg(dbusInterface, method->description.name));
+        KaBusDBusBridgePrivate::reportFailure(reply, QStringLiteral("%1.%2").arg(call.interface(), call.member()));
         return QVariant();
     }
     report(KaBusServer::NoError);
-    if (method->returnType == QMetaType::Void || reply.arguments().isEmpty())
+    if (returnType == QMetaType::Void || reply.arguments().isEmpty())
         return QVariant();
-    return normalisedAs(reply.arguments().constFirst(), method->returnType);
+    return normalisedAs(reply.arguments().constFirst(), returnType);
 }
 
 Peer::Peer(KaBusDBusBridgePrivate *bridge, const QString &busName)
@@ -240,9 +243,8 @@ void Peer::message(const QDBusMessage &message)
 
 using namespace KaBusDBus;
 
-KaBusDBusBridgePrivate::KaBusDBusBridgePrivate(KaBusDBusBridge *q, const QDBusConnection &connection)
-    : QObject(q)
-    , connection(connection)
+KaBusDBusBridgePrivate::KaBusDBusBridgePrivate(const QDBusConnection &connection)
+    : connection(connection)
 {
 }
 
@@ -349,9 +351,8 @@ KaBusDBusBridge::KaBusDBusBridge(QObject *parent)
 
 KaBusDBusBridge::KaBusDBusBridge(const QDBusConnection &connection, QObject *parent)
     : QObject(parent)
-    , d(new KaBusDBusBridgePrivate(this, connection))
+    , d(new KaBusDBusBridgePrivate(connection))
 {
-    d->setParent(nullptr); // owned by the scoped pointer
     d->watcher = new KaBusServiceWatcher(QString(), d.data());
     connect(d->watcher, &KaBusServiceWatcher::messageEmitted, d.data(), &KaBusDBusBridgePrivate::messageEmitted);
     connect(d->watcher, &KaBusServiceWatcher::serviceUnregistered, d.data(), &KaBusDBusBridgePrivate::serviceUnregistered);

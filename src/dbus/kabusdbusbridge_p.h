@@ -134,7 +134,7 @@ class KaBusDBusBridgePrivate : public QObject
     Q_OBJECT
 
 public:
-    KaBusDBusBridgePrivate(KaBusDBusBridge *q, const QDBusConnection &connection);
+    explicit KaBusDBusBridgePrivate(const QDBusConnection &connection);
     ~KaBusDBusBridgePrivate() override;
 
     struct Import

@@ -210,7 +210,10 @@ bool Exporter::handleMessage(const QDBusMessage &message, const QDBusConnection 
     if (message.type() != QDBusMessage::MethodCallMessage)
         return false;
     QDBusMessage reply;
-    if (message.interface() == introspectableInterface) {
+    // dbus-send and friends may leave the interface out; Introspect is then still introspection.
+    const bool introspection = message.interface() == introspectableInterface
+        || (message.interface().isEmpty() && message.member() == QLatin1String("Introspect"));
+    if (introspection) {
         if (message.member() != QLatin1String("Introspect"))
             return false;
         bool known = false;
