@@ -5,19 +5,34 @@ include(CMakePackageConfigHelpers)
 
 set(KABUS_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${KABUS_PACKAGE_NAME})
 
-install(TARGETS kabus
+set(kabus_installed_targets kabus)
+if(TARGET kabusdbus)
+    list(APPEND kabus_installed_targets kabusdbus)
+endif()
+install(TARGETS ${kabus_installed_targets}
     EXPORT ${KABUS_PACKAGE_NAME}Targets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
 )
+# The bridge's header comes with the bridge only: without its library it would name an export
+# header that is not there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}
     FILES_MATCHING PATTERN "*.h"
+    PATTERN "kabusdbusbridge.h" EXCLUDE
 )
 install(FILES ${PROJECT_BINARY_DIR}/include/kabus_export.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}
 )
+if(TARGET kabusdbus)
+    install(FILES ${PROJECT_SOURCE_DIR}/include/kabusdbusbridge.h ${PROJECT_BINARY_DIR}/include/kabusdbus_export.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}
+    )
+    set(KABUS_HAS_DBUS ON)
+else()
+    set(KABUS_HAS_DBUS OFF)
+endif()
 
 install(EXPORT ${KABUS_PACKAGE_NAME}Targets
     NAMESPACE KaBus::
@@ -61,6 +76,10 @@ kabus_pc_path(KABUS_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 kabus_pc_path(KABUS_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kabus.pc.in ${PROJECT_BINARY_DIR}/${KABUS_NAME}.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/${KABUS_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET kabusdbus)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/kabus-dbus.pc.in ${PROJECT_BINARY_DIR}/${KABUS_DBUS_NAME}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${KABUS_DBUS_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
 # Installed executables find the installed library from their own place, so that a tree installed
 # under any prefix (or moved) runs without LD_LIBRARY_PATH: the run-time search path is the way

@@ -49,6 +49,17 @@ set(expected
 if(KABUSCTL_NAME)
     list(APPEND expected ${INSTALL_BINDIR}/${KABUSCTL_NAME})
 endif()
+if(KABUS_DBUS_NAME)
+    list(APPEND expected
+        ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusdbusbridge.h
+        ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusdbus_export.h
+        ${INSTALL_LIBDIR}/lib${KABUS_DBUS_NAME}.so
+        ${INSTALL_LIBDIR}/lib${KABUS_DBUS_NAME}.so.${KABUS_SOVERSION}
+        ${INSTALL_LIBDIR}/pkgconfig/${KABUS_DBUS_NAME}.pc)
+    set(expect_dbus ON)
+else()
+    set(expect_dbus OFF)
+endif()
 set(missing)
 foreach(file IN LISTS expected)
     if(NOT EXISTS ${prefix}/${file})
@@ -119,7 +130,8 @@ function(consumer name)
     set(dir ${WORK_DIR}/${name})
     set(args -S ${CMAKE_CURRENT_LIST_DIR}/${name} -B ${dir} -G ${GENERATOR}
         -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-        -DKABUS_QT_MAJOR_VERSION=${KABUS_QT_MAJOR_VERSION})
+        -DKABUS_QT_MAJOR_VERSION=${KABUS_QT_MAJOR_VERSION}
+        -DKABUS_EXPECT_DBUS=${expect_dbus})
     if(MAKE_PROGRAM)
         list(APPEND args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
     endif()
@@ -135,6 +147,11 @@ function(consumer name)
     run("running the ${name} consumer's host" ${host})
     string(STRIP "${run_output}" shown)
     message(STATUS "${name}: ${shown}")
+    if(expect_dbus)
+        run("running the ${name} consumer's dbushost" ${dir}/dbushost)
+        string(STRIP "${run_output}" shown)
+        message(STATUS "${name}: ${shown}")
+    endif()
 endfunction()
 
 consumer(findpackage -DCMAKE_PREFIX_PATH=${prefix})

@@ -1,0 +1,604 @@
+#include <kabusdbusbridge.h>
+#include <kabusdbusdaemon.h>
+#include <kabusinterface.h>
+#include <kabusserver.h>
+#include <kabusservice.h>
+#include <kabustestrecords.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusMetaType>
+#include <QtDBus/QDBusObjectPath>
+#include <QtDBus/QDBusSignature>
+#include <QtDBus/QDBusVariant>
+#include <QtTest/QtTest>
+
+// The object that the exporting side exposes as the interface "calc".
+class Calc : public QObject
+{
+    Q_OBJECT
+
+public:
+    int hidden = 0;
+
+Q_SIGNALS:
+    void changed(int value);
+
+public Q_SLOTS:
+    int add(int a, int b) { return a + b; }
+    bool negate(bool value) { return !value; }
+    uchar byte(uchar value) { return uchar(value + 1); }
+    short shortValue(short value) { return short(-value); }
+    ushort ushortValue(ushort value) { return ushort(value + 1); }
+    uint uintValue(uint value) { return value + 1; }
+    qlonglong wide(qlonglong value) { return value * 2; }
+    qulonglong uwide(qulonglong value) { return value + 1; }
+    double half(double value) { return value / 2; }
+    QString greet(const QString &name) { return QStringLiteral("hello ") + name; }
+    QByteArray bytes(const QByteArray &data) { return data + '!'; }
+    QStringList words(const QString &text) { return text.split(QLatin1Char(' ')); }
+    QDBusObjectPath path(const QDBusObjectPath &path) { return QDBusObjectPath(path.path() + QStringLiteral("/x")); }
+    QList<int> ints(const QList<int> &values) { return values + QList<int>{0}; }
+    QVariantMap map(const QVariantMap &map) { return map; }
+    QVariantList list(const QVariantList &list) { return list; }
+    QVariant echo(const QVariant &value) { return value; }
+    QString typeOf(const QVariant &value) { return QString::fromLatin1(value.typeName()); }
+    void nothing() {}
+    int callerAdd(int a, int b);  // calls "caller" back through an import; defined below
+    // Refused on D-Bus, each for its own reason:
+    void takesObject(QObject *) {}
+    float ratio() { return 0.5f; }
+
+protected Q_SLOTS:
+    void protectedSlot() { ++hidden; }
+
+private Q_SLOTS:
+    void privateSlot() { ++hidden; }
+};
+
+int Calc::callerAdd(int a, int b)
+{
+    return a + b;
+}
+
+// Counts the deliveries of signal messages.
+class Listener : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QVariantList> heard;
+
+public Q_SLOTS:
+    void onMessage(const QString &text) { heard << QVariantList{text}; }
+};
+
+QVariant comparable(const QVariant &value)
+{
+    if (value.userType() == qMetaTypeId<QDBusObjectPath>())
+        return qvariant_cast<QDBusObjectPath>(value).path();
+    if (value.userType() == qMetaTypeId<QList<int>>()) {
+        QVariantList list;
+        for (int element : qvariant_cast<QList<int>>(value))
+            list << element;
+        return list;
+    }
+    return value;
+}
+
+class tst_DBusBridge : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void escaping_data();
+    void escaping();
+    void unescapingRefuses_data();
+    void unescapingRefuses();
+    void roundTrip_data();
+    void roundTrip();
+    void errors_data();
+    void errors();
+    void importedErrors_data();
+    void importedErrors();
+    void refusedMembers_data();
+    void refusedMembers();
+    void introspectionLoadsNothing();
+    void escapedObjects();
+    void messagesBothWays();
+    void peerProcess();
+    void overTcp();
+    void bridgeGoneWithdraws();
+
+private:
+    QDBusMessage rawCall(const QString &path, const QString &member, const QList<QVariant> &args = {});
+    void exportCalc(const QString &service = QStringLiteral("svc"));
+
+    TestBusDaemon daemon;
+    QDBusConnection exporting{QString()};
+    QDBusConnection importing{QString()};
+    QScopedPointer<KaBusDBusBridge> exporter;
+    QScopedPointer<KaBusDBusBridge> importer;
+    QScopedPointer<Calc> calc;
+};
+
+void tst_DBusBridge::initTestCase()
+{
+    QVERIFY2(daemon.start(), qPrintable(daemon.errorString()));
+    exporting = QDBusConnection::connectToBus(daemon.address(), QStringLiteral("exporting"));
+    importing = QDBusConnection::connectToBus(daemon.address(), QStringLiteral("importing"));
+    QVERIFY2(exporting.isConnected(), qPrintable(exporting.lastError().message()));
+    QVERIFY(importing.isConnected());
+    qDBusRegisterMetaType<QList<int>>();
+}
+
+void tst_DBusBridge::cleanupTestCase()
+{
+    QDBusConnection::disconnectFromBus(exporting.name());
+    QDBusConnection::disconnectFromBus(importing.name());
+    daemon.stop();
+}
+
+void tst_DBusBridge::init()
+{
+    exporter.reset(new KaBusDBusBridge(exporting));
+    importer.reset(new KaBusDBusBridge(importing));
+    calc.reset(new Calc);
+    KaBusTest::clearRecords();
+}
+
+void tst_DBusBridge::cleanup()
+{
+    importer.reset();
+    exporter.reset();
+    kaBus()->close();
+    calc.reset();
+}
+
+QDBusMessage tst_DBusBridge::rawCall(const QString &path, const QString &member, const QList<QVariant> &args)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(exporting.baseService(), path, QStringLiteral("any.Interface"), member);
+    call.setArguments(args);
+    return importing.call(call, QDBus::BlockWithGui, 5000);
+}
+
+void tst_DBusBridge::exportCalc(const QString &service)
+{
+    kaBus()->addService(service)->registerInterface(QStringLiteral("calc"), calc.data());
+    QVERIFY(exporter->exportService(service));
+}
+
+void tst_DBusBridge::escaping_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("letters and inner digits") << QStringLiteral("audio2") << QStringLiteral("audio2");
+    QTest::newRow("underscore") << QStringLiteral("a_b") << QStringLiteral("a_5fb");
+    QTest::newRow("leading digit") << QStringLiteral("2nd") << QStringLiteral("_32nd");
+    QTest::newRow("dot and dash") << QStringLiteral("org.kabus-x") << QStringLiteral("org_2ekabus_2dx");
+    QTest::newRow("two-byte UTF-8") << QStringLiteral("caf\u00e9") << QStringLiteral("caf_c3_a9");
+    QTest::newRow("slash and space") << QStringLiteral("a/ b") << QStringLiteral("a_2f_20b");
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void tst_DBusBridge::escaping()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, escaped);
+    QCOMPARE(KaBusDBusBridge::escapeName(name), escaped);
+    const QString back = KaBusDBusBridge::unescapeName(escaped);
+    QCOMPARE(back, name);
+    QVERIFY(!back.isNull());
+}
+
+void tst_DBusBridge::unescapingRefuses_data()
+{
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("upper-case hex") << QStringLiteral("a_5Fb");
+    QTest::newRow("escape cut short") << QStringLiteral("ab_5");
+    QTest::newRow("lone underscore") << QStringLiteral("_");
+    QTest::newRow("escaped letter") << QStringLiteral("_61");
+    QTest::newRow("escaped inner digit") << QStringLiteral("a_31");
+    QTest::newRow("raw leading digit") << QStringLiteral("2nd");
+    QTest::newRow("character not written") << QStringLiteral("a-b");
+    QTest::newRow("non-ASCII") << QStringLiteral("caf\u00e9");
+    QTest::newRow("broken UTF-8") << QStringLiteral("caf_c3");
+}
+
+void tst_DBusBridge::unescapingRefuses()
+{
+    QFETCH(QString, escaped);
+    QVERIFY(KaBusDBusBridge::unescapeName(escaped).isNull());
+}
+
+void tst_DBusBridge::roundTrip_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QVariant>("expected");
+
+    const QVariantMap nested{{QStringLiteral("list"), QVariantList{1, QStringLiteral("two"), QVariantMap{{QStringLiteral("deep"), QVariantList{true, 2.5}}}}},
+                             {QStringLiteral("words"), QStringList{QStringLiteral("a"), QStringLiteral("b")}},
+                             {QStringLiteral("wide"), qlonglong(1) << 40}};
+    QTest::newRow("b") << QByteArray("negate") << QVariantList{true} << QVariant(false);
+    QTest::newRow("y") << QByteArray("byte") << QVariantList{QVariant::fromValue(uchar(41))} << QVariant::fromValue(uchar(42));
+    QTest::newRow("n") << QByteArray("shortValue") << QVariantList{QVariant::fromValue(short(7))} << QVariant::fromValue(short(-7));
+    QTest::newRow("q") << QByteArray("ushortValue") << QVariantList{QVariant::fromValue(ushort(7))} << QVariant::fromValue(ushort(8));
+    QTest::newRow("i") << QByteArray("add") << QVariantList{2, 3} << QVariant(5);
+    QTest::newRow("u") << QByteArray("uintValue") << QVariantList{4000000000u} << QVariant(4000000001u);
+    QTest::newRow("x") << QByteArray("wide") << QVariantList{-(qlonglong(1) << 40)} << QVariant(-(qlonglong(1) << 41));
+    QTest::newRow("t") << QByteArray("uwide") << QVariantList{qulonglong(1) << 63} << QVariant((qulonglong(1) << 63) + 1);
+    QTest::newRow("d") << QByteArray("half") << QVariantList{5.0} << QVariant(2.5);
+    QTest::newRow("s") << QByteArray("greet") << QVariantList{QStringLiteral("w\u00f6rld")} << QVariant(QStringLiteral("hello w\u00f6rld"));
+    QTest::newRow("ay") << QByteArray("bytes") << QVariantList{QByteArray("\0x", 2)} << QVariant(QByteArray("\0x!", 3));
+    QTest::newRow("as") << QByteArray("words") << QVariantList{QStringLiteral("a b")} << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")});
+    QTest::newRow("o") << QByteArray("path") << QVariantList{QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a")))}
+                       << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a/x")));
+    QTest::newRow("ai") << QByteArray("ints") << QVariantList{QVariant::fromValue(QList<int>{3, 4})}
+                        << QVariant::fromValue(QList<int>{3, 4, 0});
+    QTest::newRow("void") << QByteArray("nothing") << QVariantList{} << QVariant();
+    QTest::newRow("a{sv} nested") << QByteArray("map") << QVariantList{nested} << QVariant(nested);
+    QTest::newRow("av nested") << QByteArray("list") << QVariantList{QVariant(QVariantList{nested, QVariantList{}})}
+                               << QVariant(QVariantList{nested, QVariantList{}});
+    QTest::newRow("v holding i") << QByteArray("echo") << QVariantList{7} << QVariant(7);
+    QTest::newRow("v holding a{sv}") << QByteArray("echo") << QVariantList{nested} << QVariant(nested);
+    QTest::newRow("v arrives as its value") << QByteArray("typeOf") << QVariantList{QVariant::fromValue(ushort(1))}
+                                            << QVariant(QStringLiteral("ushort"));
+}
+
+void tst_DBusBridge::roundTrip()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QVariantList, args);
+    QFETCH(QVariant, expected);
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+
+    const QVariant result = KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).call(method.constData(), args);
+    QVERIFY2(KaBusServer::lastCallError() == KaBusServer::NoError, qPrintable(KaBusServer::lastCallErrorString()));
+    QCOMPARE(result.userType(), expected.userType());
+    // Qt 5's QVariant compares types of QtDBus by address only.
+    QCOMPARE(comparable(result), comparable(expected));
+    // directCall reaches the same adaptor.
+    QCOMPARE(comparable(kaBus()->directCall(QStringLiteral("imported"), QStringLiteral("calc"), method.constData(), args)),
+             comparable(expected));
+}
+
+void tst_DBusBridge::errors_data()
+{
+    // Each row prepares the exporting side, then calls path/member with args as any D-Bus client would.
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QString>("errorName");
+
+    const QString calcPath = QStringLiteral("/kabus/svc/calc");
+    const QString kabus = QStringLiteral("org.kabus.Error.");
+    QTest::newRow("NoSuchService") << "nomodule" << "/kabus/nomodule/calc" << "add" << QVariantList{1, 2} << kabus + QStringLiteral("NoSuchService");
+    QTest::newRow("ModuleLoadFailed") << "notaplugin" << "/kabus/broken/x" << "m" << QVariantList{} << kabus + QStringLiteral("ModuleLoadFailed");
+    QTest::newRow("ModuleLacksInterface") << "noroot" << "/kabus/broken/x" << "m" << QVariantList{} << kabus + QStringLiteral("ModuleLacksInterface");
+    QTest::newRow("ModuleInitializeFailed") << "failinginit" << "/kabus/broken/x" << "m" << QVariantList{} << kabus + QStringLiteral("ModuleInitializeFailed");
+    QTest::newRow("ModuleAlreadyLoaded") << "alreadyloaded" << "/kabus/broken/x" << "m" << QVariantList{} << kabus + QStringLiteral("ModuleAlreadyLoaded");
+    QTest::newRow("NoSuchInterface") << "calc" << "/kabus/svc/other" << "add" << QVariantList{1, 2} << kabus + QStringLiteral("NoSuchInterface");
+    QTest::newRow("TooFewArguments") << "calc" << calcPath << "add" << QVariantList{1} << kabus + QStringLiteral("TooFewArguments");
+    QTest::newRow("ArgumentTypeMismatch: no widening") << "calc" << calcPath << "wide" << QVariantList{1} << kabus + QStringLiteral("ArgumentTypeMismatch");
+    QTest::newRow("ArgumentTypeMismatch: container") << "calc" << calcPath << "map" << QVariantList{QVariantList{1}} << kabus + QStringLiteral("ArgumentTypeMismatch");
+    QTest::newRow("TargetDestroyed") << "destroyed" << calcPath << "add" << QVariantList{1, 2} << kabus + QStringLiteral("TargetDestroyed");
+    QTest::newRow("not exported") << "unexported" << calcPath << "add" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownObject";
+    QTest::newRow("Interfaces of one not exported") << "unexported" << "/kabus" << "Interfaces" << QVariantList{QStringLiteral("svc")} << "org.freedesktop.DBus.Error.UnknownObject";
+    QTest::newRow("path not ours") << "calc" << "/kabus/svc/calc/deeper" << "add" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownObject";
+    QTest::newRow("path not escaped") << "calc" << "/kabus/s_5Fv/calc" << "add" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownObject";
+    QTest::newRow("no such method") << "calc" << calcPath << "subtract" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownMethod";
+    QTest::newRow("Emit with wrong arguments") << "calc" << "/kabus" << "Emit" << QVariantList{QStringLiteral("svc")} << "org.freedesktop.DBus.Error.InvalidArgs";
+}
+
+void tst_DBusBridge::errors()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, path);
+    QFETCH(QString, member);
+    QFETCH(QVariantList, args);
+    QFETCH(QString, errorName);
+
+    if (setup == QLatin1String("calc") || setup == QLatin1String("destroyed")) {
+        exportCalc();
+        if (setup == QLatin1String("destroyed"))
+            calc.reset();
+    } else if (setup == QLatin1String("unexported")) {
+        kaBus()->addService(QStringLiteral("svc"))->registerInterface(QStringLiteral("calc"), calc.data());
+    } else if (setup == QLatin1String("nomodule")) {
+        QVERIFY(exporter->exportService(QStringLiteral("nomodule")));
+    } else {
+        QVERIFY(exporter->exportService(QStringLiteral("broken")));
+        const QByteArray plugin = setup == QLatin1String("notaplugin") ? KABUS_TEST_PLUGIN_NOTAPLUGIN
+            : setup == QLatin1String("noroot")                         ? KABUS_TEST_PLUGIN_NOROOT
+            : setup == QLatin1String("failinginit")                    ? KABUS_TEST_PLUGIN_FAILINGINIT
+                                                                       : KABUS_TEST_PLUGIN_GOODMODULE;
+        kaBus()->registerModule(QStringLiteral("broken"), QString::fromUtf8(plugin));
+        if (setup == QLatin1String("alreadyloaded"))
+            rawCall(path, member, args); // loads the module, which provides another service
+    }
+
+    const QDBusMessage reply = rawCall(path, member, args);
+    QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+    QCOMPARE(reply.errorName(), errorName);
+    // The exporting side ran on this thread: its record is the message the caller read.
+    if (errorName.startsWith(QLatin1String("org.kabus.Error.")))
+        QCOMPARE(reply.errorMessage(), KaBusServer::lastCallErrorString());
+    QVERIFY(!reply.errorMessage().isEmpty());
+}
+
+void tst_DBusBridge::importedErrors_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("remote kabus error, remote message") << "" << QByteArray("wide") << QVariantList{1}
+        << int(KaBusServer::ArgumentTypeMismatch) << "argument 1 of Calc::wide(qlonglong) has type int where qlonglong is expected";
+    QTest::newRow("remote object destroyed") << "destroy" << QByteArray("add") << QVariantList{1, 2}
+        << int(KaBusServer::TargetDestroyed) << "";
+    QTest::newRow("method not imported") << "" << QByteArray("privateSlot") << QVariantList{}
+        << int(KaBusServer::NoSuchMethod) << "";
+    QTest::newRow("argument D-Bus cannot carry") << "" << QByteArray("echo") << QVariantList{1.5f}
+        << int(KaBusServer::ArgumentTypeMismatch) << "argument 1 of echo has type float, which D-Bus cannot carry";
+    QTest::newRow("exporter withdrew the service") << "unexport" << QByteArray("add") << QVariantList{1, 2}
+        << int(KaBusServer::RemoteCallFailed) << "";
+    QTest::newRow("importing bridge gone, displaced service kept") << "displace" << QByteArray("add") << QVariantList{1, 2}
+        << int(KaBusServer::RemoteCallFailed) << "the bridge that imported svc is gone";
+}
+
+void tst_DBusBridge::importedErrors()
+{
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, method);
+    QFETCH(QVariantList, args);
+    QFETCH(int, error);
+    QFETCH(QString, message);
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("calc"));
+    QVERIFY(proxy.call("add", {1, 1}).isValid()); // resolved before the setup
+    if (setup == QLatin1String("destroy"))
+        calc.reset();
+    else if (setup == QLatin1String("unexport"))
+        exporter->unexportService(QStringLiteral("svc"));
+    else if (setup == QLatin1String("displace")) {
+        // A new service takes the name: the bridge leaves it alone, and the old one, which the
+        // proxy still uses, outlives the bridge.
+        kaBus()->addService(QStringLiteral("imported"));
+        importer.reset();
+        QVERIFY(kaBus()->service(QStringLiteral("imported")));
+    }
+    if (error == KaBusServer::NoSuchMethod)
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  ") + QString::fromLatin1(method)));
+
+    const QVariant result = proxy.call(method.constData(), args);
+    QVERIFY(!result.isValid());
+    QCOMPARE(int(KaBusServer::lastCallError()), error);
+    if (!message.isEmpty())
+        QCOMPARE(KaBusServer::lastCallErrorString(), message);
+    QVERIFY(!KaBusServer::lastCallErrorString().isEmpty());
+}
+
+void tst_DBusBridge::refusedMembers_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::newRow("private slot") << QStringLiteral("privateSlot");
+    QTest::newRow("protected slot") << QStringLiteral("protectedSlot");
+    QTest::newRow("signal") << QStringLiteral("changed");
+    QTest::newRow("parameter without a signature") << QStringLiteral("takesObject");
+    QTest::newRow("result without a signature") << QStringLiteral("ratio");
+    QTest::newRow("QObject's own") << QStringLiteral("deleteLater");
+}
+
+void tst_DBusBridge::refusedMembers()
+{
+    QFETCH(QString, member);
+    exportCalc();
+    const QDBusMessage reply = rawCall(QStringLiteral("/kabus/svc/calc"), member);
+    QCOMPARE(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
+    QCOMPARE(calc->hidden, 0);
+    QVERIFY(calc); // deleteLater was not called either (it would take effect on the next loop pass)
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(calc);
+
+    QDBusMessage introspect = QDBusMessage::createMethodCall(exporting.baseService(), QStringLiteral("/kabus/svc/calc"),
+                                                             QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+    const QString text = importing.call(introspect, QDBus::BlockWithGui).arguments().value(0).toString();
+    QVERIFY2(text.contains(QLatin1String("<method name=\"add\">")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("\"%1\"").arg(member)), qPrintable(text));
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    for (const KaBusRemoteMethod &method : importer->importedMethods(QStringLiteral("imported"), QStringLiteral("calc")))
+        QVERIFY(method.name != member);
+}
+
+void tst_DBusBridge::introspectionLoadsNothing()
+{
+    const QString service = KaBusTest::serviceName(KaBusTest::GoodModule);
+    kaBus()->registerModule(service, QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
+    QVERIFY(exporter->exportService(service));
+    QVERIFY(exporter->exportService(QStringLiteral("absent"))); // neither there nor a module: not listed
+    const QString escaped = KaBusDBusBridge::escapeName(service);
+
+    const auto introspect = [this](const QString &path) {
+        QDBusMessage call = QDBusMessage::createMethodCall(exporting.baseService(), path,
+                                                           QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        return importing.call(call, QDBus::BlockWithGui).arguments().value(0).toString();
+    };
+    QVERIFY(introspect(QStringLiteral("/kabus")).contains(QStringLiteral("<node name=\"%1\"/>").arg(escaped)));
+    QVERIFY(!introspect(QStringLiteral("/kabus")).contains(QLatin1String("absent")));
+    QVERIFY(!introspect(QStringLiteral("/kabus/") + escaped).contains(QLatin1String("<node name=")));
+    QCOMPARE(rawCall(QStringLiteral("/kabus"), QStringLiteral("Services")).arguments().value(0).toStringList(), QStringList{service});
+    QCOMPARE(KaBusTest::count(KaBusTest::GoodModule, KaBusTest::Initialized), 0);
+
+    // The first call loads the module, once, whoever makes it.
+    QVERIFY(importer->importService(exporting.baseService(), service, QStringLiteral("imported")));
+    QCOMPARE(KaBusTest::count(KaBusTest::GoodModule, KaBusTest::Initialized), 1);
+    KaBusInterface proxy(QStringLiteral("imported"), KaBusTest::echoInterface());
+    QCOMPARE(proxy.call("echo", {QStringLiteral("a")}), QVariant(QStringLiteral("goodmodule:a")));
+    QCOMPARE(proxy.call("echo", {QStringLiteral("b")}), QVariant(QStringLiteral("goodmodule:b")));
+    QCOMPARE(KaBusTest::count(KaBusTest::GoodModule, KaBusTest::Initialized), 1);
+    QVERIFY(introspect(QStringLiteral("/kabus/") + escaped).contains(QStringLiteral("<node name=\"%1\"/>").arg(KaBusTest::echoInterface())));
+
+    const QList<KaBusRemoteMethod> methods = importer->importedMethods(QStringLiteral("imported"), KaBusTest::echoInterface());
+    QCOMPARE(methods.size(), 1);
+    QCOMPARE(methods.first().name, QStringLiteral("echo"));
+    QCOMPARE(methods.first().parameterTypes, QList<QByteArray>{"QString"});
+    QCOMPARE(methods.first().parameterNames, QList<QByteArray>{"text"});
+    QCOMPARE(methods.first().returnType, QByteArray("QString"));
+}
+
+void tst_DBusBridge::escapedObjects()
+{
+    const QString service = QStringLiteral("my.svc_1");
+    kaBus()->addService(service)->registerInterface(QStringLiteral("2nd"), calc.data());
+    QVERIFY(exporter->exportService(service));
+    QDBusMessage call = QDBusMessage::createMethodCall(exporting.baseService(), QStringLiteral("/kabus/my_2esvc_5f1/_32nd"),
+                                                       QStringLiteral("org.kabus.my_2esvc_5f1._32nd"), QStringLiteral("add"));
+    call << 20 << 22;
+    QCOMPARE(importing.call(call, QDBus::BlockWithGui).arguments().value(0), QVariant(42));
+
+    // Qt's type names where the signature alone would give another type.
+    QVERIFY(importer->importService(exporting.baseService(), service, QStringLiteral("imported")));
+    QHash<QString, KaBusRemoteMethod> methods;
+    for (const KaBusRemoteMethod &method : importer->importedMethods(QStringLiteral("imported"), QStringLiteral("2nd")))
+        methods.insert(method.name, method);
+    QCOMPARE(methods.value(QStringLiteral("echo")).parameterTypes, QList<QByteArray>{"QVariant"});
+    QCOMPARE(methods.value(QStringLiteral("echo")).returnType, QByteArray("QVariant"));
+    QCOMPARE(methods.value(QStringLiteral("map")).parameterTypes, QList<QByteArray>{"QVariantMap"});
+    QCOMPARE(methods.value(QStringLiteral("ints")).returnType, QByteArray("QList<int>"));
+    QCOMPARE(methods.value(QStringLiteral("add")).parameterTypes, (QList<QByteArray>{"int", "int"}));
+    QCOMPARE(methods.value(QStringLiteral("nothing")).returnType, QByteArray());
+}
+
+void tst_DBusBridge::messagesBothWays()
+{
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    Listener atExporter;
+    Listener atImporter;
+    kaBus()->connectSignal(QStringLiteral("svc"), QStringLiteral("said"), &atExporter, "onMessage");
+    kaBus()->connectSignal(QStringLiteral("imported"), QStringLiteral("said"), &atImporter, "onMessage");
+
+    // Exporting side to importing side.
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {QStringLiteral("one")});
+    QTRY_COMPARE(atImporter.heard.size(), 1);
+    QCOMPARE(atImporter.heard.first(), QVariantList{QStringLiteral("one")});
+    QCOMPARE(atExporter.heard.size(), 1);
+
+    // Importing side to exporting side: heard there once, and its echo never delivered here again.
+    kaBus()->emitSignalMessage(QStringLiteral("imported"), QStringLiteral("said"), {QStringLiteral("two")});
+    QTRY_COMPARE(atExporter.heard.size(), 2);
+    QCOMPARE(atExporter.heard.last(), QVariantList{QStringLiteral("two")});
+    // A third message proves that everything before it has arrived.
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {QStringLiteral("three")});
+    QTRY_COMPARE(atImporter.heard.size(), 3);
+    QCOMPARE(atImporter.heard, (QList<QVariantList>{{QStringLiteral("one")}, {QStringLiteral("two")}, {QStringLiteral("three")}}));
+    QCOMPARE(atExporter.heard.size(), 3);
+}
+
+void tst_DBusBridge::peerProcess()
+{
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QStringLiteral(KABUS_DBUS_PEER), {daemon.address()});
+    QVERIFY2(peer.waitForReadyRead(10000), "the peer process did not start");
+    QCOMPARE(peer.readLine().trimmed(), QByteArray("ready"));
+    const QString peerName = QStringLiteral("org.kabus.test.peer");
+
+    // Our own service, which the peer calls back while our call to it waits.
+    kaBus()->addService(QStringLiteral("caller"))->registerInterface(QStringLiteral("calc"), calc.data());
+    QVERIFY(importer->exportService(QStringLiteral("caller")));
+    QVERIFY(importer->importService(peerName, QStringLiteral("peer")));
+    QCOMPARE(importer->importedServices(), QStringList{QStringLiteral("peer")});
+    KaBusInterface worker(QStringLiteral("peer"), QStringLiteral("worker"));
+    QCOMPARE(worker.call("twice", {21}), QVariant(42));
+    QCOMPARE(worker.call("callBack", {importing.baseService(), 40, 2}), QVariant(42));
+
+    // Signal messages across processes: our "ping" reaches the peer once, its "pong" reaches us
+    // once, and neither comes back to where it was emitted.
+    Listener pongs;
+    Listener pings;
+    kaBus()->connectSignal(QStringLiteral("peer"), QStringLiteral("pong"), &pongs, "onMessage");
+    kaBus()->connectSignal(QStringLiteral("peer"), QStringLiteral("ping"), &pings, "onMessage");
+    kaBus()->emitSignalMessage(QStringLiteral("peer"), QStringLiteral("ping"), {QStringLiteral("hi")});
+    QTRY_COMPARE(pongs.heard.size(), 1);
+    QCOMPARE(pongs.heard.first(), QVariantList{QStringLiteral("hi back")});
+    QCOMPARE(worker.call("heard", {QStringLiteral("ping")}), QVariant(1));
+    QCOMPARE(worker.call("heard", {QStringLiteral("pong")}), QVariant(1));
+    QCOMPARE(pings.heard.size(), 1);
+    QCOMPARE(pongs.heard.size(), 1);
+
+    // A call that outlasts the timeout gives up in time.
+    importer->setTimeout(300);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!worker.call("sleepFor", {3000}).isValid());
+    QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+    QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+    importer->setTimeout(0);
+    QCOMPARE(importer->timeout(), 5000);
+
+    // The peer vanishes.
+    peer.kill();
+    QVERIFY(peer.waitForFinished(5000));
+    QVERIFY(!worker.call("twice", {1}).isValid());
+    QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+    QVERIFY(!importer->importService(peerName, QStringLiteral("peer"), QStringLiteral("again")));
+    QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+}
+
+void tst_DBusBridge::overTcp()
+{
+    TestBusDaemon tcp(TestBusDaemon::Tcp);
+    QVERIFY2(tcp.start(), qPrintable(tcp.errorString()));
+    QVERIFY(tcp.address().startsWith(QLatin1String("tcp:")));
+    QDBusConnection a = QDBusConnection::connectToBus(tcp.address(), QStringLiteral("tcp-a"));
+    QDBusConnection b = QDBusConnection::connectToBus(tcp.address(), QStringLiteral("tcp-b"));
+    QVERIFY2(a.isConnected() && b.isConnected(), qPrintable(a.lastError().message()));
+    {
+        KaBusDBusBridge exportingBridge(a);
+        KaBusDBusBridge importingBridge(b);
+        kaBus()->addService(QStringLiteral("svc"))->registerInterface(QStringLiteral("calc"), calc.data());
+        QVERIFY(exportingBridge.exportService(QStringLiteral("svc")));
+        QVERIFY(importingBridge.importService(a.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+        QCOMPARE(KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).call("greet", {QStringLiteral("tcp")}),
+                 QVariant(QStringLiteral("hello tcp")));
+    }
+    QDBusConnection::disconnectFromBus(a.name());
+    QDBusConnection::disconnectFromBus(b.name());
+}
+
+void tst_DBusBridge::bridgeGoneWithdraws()
+{
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("kept")));
+    kaBus()->addService(QStringLiteral("kept")); // no longer the bridge's
+    QCOMPARE(importer->importedServices(), QStringList{QStringLiteral("imported")});
+    QPointer<const KaBusService> imported = kaBus()->service(QStringLiteral("imported"));
+    const KaBusService *kept = kaBus()->service(QStringLiteral("kept"));
+    importer.reset();
+    QVERIFY(!imported);
+    QVERIFY(!kaBus()->service(QStringLiteral("imported")));
+    QCOMPARE(kaBus()->service(QStringLiteral("kept")), kept);
+
+    QCOMPARE(rawCall(QStringLiteral("/kabus/svc/calc"), QStringLiteral("add"), {1, 2}).arguments().value(0), QVariant(3));
+    exporter.reset();
+    QCOMPARE(rawCall(QStringLiteral("/kabus/svc/calc"), QStringLiteral("add"), {1, 2}).errorName(),
+             QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"));
+}
+
+QTEST_GUILESS_MAIN(tst_DBusBridge)
+#include "tst_dbusbridge.moc"
