@@ -6,6 +6,8 @@
 // until it is terminated, so that other processes (kabusctl --attach BUSNAME) can call it.
 #ifdef MEDIAPLAYER_DBUS
 #include <kabusdbusbridge.h>
+
+#include <QtDBus/QDBusError>
 #endif
 #include <kabusinterface.h>
 #include <kabusserver.h>

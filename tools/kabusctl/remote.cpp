@@ -9,8 +9,10 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QXmlStreamReader>
+#include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusError>
 #include <QtDBus/QDBusMetaType>
+#include <QtDBus/QDBusReply>
 
 namespace {
 
@@ -175,9 +177,13 @@ QString Remote::unmarshallable(const QVariant &value)
         }
         return QString();
     }
-    if (signatureOf(value))
+    // QtDBus carries some Qt types more (QDate, QPoint...) as structures, which the other side
+    // receives as a QDBusArgument that no method takes: only the types that kabus normalises go.
+    static const QRegularExpression carried(QStringLiteral("^([ybnqiuxtdsogv]|ay|as)$"));
+    const char *signature = signatureOf(value);
+    if (signature && carried.match(QLatin1String(signature)).hasMatch())
         return QString();
-    return QStringLiteral("%1 has no D-Bus type").arg(QString::fromLatin1(value.typeName()));
+    return QStringLiteral("%1 cannot be sent over D-Bus").arg(QString::fromLatin1(value.typeName()));
 }
 
 KaBusRemoteCtl::KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName)
@@ -216,8 +222,24 @@ int KaBusRemoteCtl::failReply(const QDBusMessage &reply)
     return fail(NoPeer, QStringLiteral("the call to %1 failed: %2 (%3)").arg(peer, reply.errorMessage(), name));
 }
 
+int KaBusRemoteCtl::reach()
+{
+    // Asked first, so that every command says the same when nobody is there.
+    const QDBusConnectionInterface *daemon = bridge.connection().interface();
+    if (!daemon)
+        return Success;
+    const QDBusReply<bool> owned = daemon->isServiceRegistered(busName);
+    if (!owned.isValid())
+        return fail(NoPeer, QStringLiteral("cannot ask the bus about %1: %2").arg(Values::quoted(busName), owned.error().message()));
+    if (!owned.value())
+        return fail(NoPeer, QStringLiteral("no process owns the bus name %1").arg(Values::quoted(busName)));
+    return Success;
+}
+
 int KaBusRemoteCtl::import(const QString &service)
 {
+    if (const int code = reach())
+        return code;
     if (bridge.importService(busName, service))
         return Success;
     return reportCallError(service, QString());
@@ -249,6 +271,8 @@ int KaBusRemoteCtl::reportNoInterface(const QString &service, const QString &int
 
 int KaBusRemoteCtl::list()
 {
+    if (const int code = reach())
+        return code;
     const QDBusMessage reply = callPeer(busPath, busInterface, QStringLiteral("Services"));
     if (reply.type() != QDBusMessage::ReplyMessage)
         return failReply(reply);
@@ -412,6 +436,26 @@ int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, co
             return fail(NoTarget, QStringLiteral("argument %1: %2").arg(i + 1).arg(error));
         args.append(value);
         jsonArgs.append(Values::toJson(value));
+    }
+
+    if (const int code = reach())
+        return code;
+    // As locally, the module registered for the service is loaded first, so that what it
+    // subscribed hears the message: Interfaces() loads it there. A service without a module
+    // is no failure here, since signal messages need no service.
+    const QDBusMessage loaded = callPeer(busPath, busInterface, QStringLiteral("Interfaces"), {service});
+    if (loaded.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
+        // Either a kabus bus that does not export the service, or no kabus bus.
+        const QDBusMessage services = callPeer(busPath, busInterface, QStringLiteral("Services"));
+        if (services.type() != QDBusMessage::ReplyMessage)
+            return failReply(services);
+        return fail(NoService, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
+    }
+    if (loaded.type() != QDBusMessage::ReplyMessage
+        && loaded.errorName() != kabusErrorPrefix + QLatin1String(callErrorNames[KaBusServer::NoSuchService])) {
+        if (Remote::exitCodeFor(loaded) == NoService)
+            return failModule(service, loaded.errorMessage());
+        return failReply(loaded);
     }
 
     // A QVariantList travels as "av", which Emit takes; the reply says the message went out.

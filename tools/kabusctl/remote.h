@@ -50,6 +50,8 @@ private:
     QDBusMessage callPeer(const QString &path, const QString &interface, const QString &member,
                           const QList<QVariant> &args = {});
     int failReply(const QDBusMessage &reply);
+    // Success when some process owns busName, else NoPeer, reported.
+    int reach();
     // Makes the remote service a local one under its own name, which loads its module there.
     int import(const QString &service);
     int reportCallError(const QString &service, const QString &interface);

@@ -441,6 +441,23 @@ void tst_Kabusctl::run_data()
              serveLoaded);
     attached("attached introspect service", args("introspect ctl"), 0,
              QStringLiteral("service ctl\n  interface calc: org.kabus.ctl.calc at /kabus/ctl/calc\n"), none);
+    // Only what other processes may call: no signal, and of offset() only the form a call reaches.
+    attached("attached introspect interface", args("introspect ctl calc"), 0,
+             QStringLiteral("interface calc of service ctl: org.kabus.ctl.calc at /kabus/ctl/calc\n"
+                            "  method int add(int a, int b)\n"
+                            "  method QString greet(QString name)\n"
+                            "  method double scale(double value, double factor)\n"
+                            "  method bool negate(bool value)\n"
+                            "  method QVariant nothing()\n"
+                            "  method void ping()\n"
+                            "  method int offset(int value)\n"
+                            "  method QString typeOf(QVariant value)\n"
+                            "  method QStringList words(QString text)\n"
+                            "  method int sum(QVariantList values)\n"
+                            "  method QString pairs(QVariantMap map)\n"
+                            "  method void onPoke(QVariant what)\n"
+                            "  method void onTrackChanged(QString title)\n"),
+             none);
     attached("attached int", args("call ctl calc add 2 3"), 0, QStringLiteral("5\n"), none);
     attached("attached double", args("call ctl calc scale 2 2.5"), 0, QStringLiteral("5\n"), none);
     attached("attached bool", args("call ctl calc negate true"), 0, QStringLiteral("false\n"), none);
@@ -468,15 +485,20 @@ void tst_Kabusctl::run_data()
     attached("attached JSON unknown method", args("--json call ctl calc fly"), 3, none,
              QStringLiteral("{\"error\":\"interface \\\"calc\\\" of service \\\"ctl\\\" has no method called "
                             "\\\"fly\\\" that other processes may call\",\"exitCode\":3}\n"));
-    attached("attached emit", args("emit ctl poke int:7"), 0, none, none, serveLoaded,
+    attached("attached value D-Bus cannot carry", args("call ctl calc typeOf QDate:2024-01-01"), 3, none,
+             QStringLiteral("kabusctl: argument 1 of calc.typeOf(QVariant): QDate cannot be sent over D-Bus\n"));
+    // emit loads the module named after the service there, as locally.
+    attached("attached emit", args("emit ctl poke int:7"), 0, none, none, serveCtl,
              QStringLiteral("ctlmodule: poked with int 7\n"));
-    attached("attached emit text", args("emit ctl poke hello"), 0, none, none, serveLoaded,
+    attached("attached emit after --load", args("emit ctl poke hello"), 0, none, none, serveLoaded,
              QStringLiteral("ctlmodule: poked with QString hello\n"));
+    attached("attached emit under a service not exported", args("emit player trackChanged Blue"), 2, none,
+             QStringLiteral("kabusctl: \"org.kabus.test.ctl\" exports no service \"player\"\n"));
     // 5: nobody there, or somebody that is no kabus bus.
     row("attach to a name nobody owns", args("--bus %bus --attach org.kabus.nobody list"), 5, none,
         QStringLiteral("kabusctl: no process owns the bus name \"org.kabus.nobody\"\n"), true, serveCtl);
     row("call through a name nobody owns", args("--bus %bus --attach org.kabus.nobody call ctl calc ping"), 5, none,
-        QStringLiteral("kabusctl: %*"), true, serveCtl);
+        QStringLiteral("kabusctl: no process owns the bus name \"org.kabus.nobody\"\n"), true, serveCtl);
     row("attach to no kabus bus", args("--bus %bus --attach org.freedesktop.DBus list"), 5, none,
         QStringLiteral("kabusctl: \"org.freedesktop.DBus\" is no kabus bus: %*"), true, serveCtl);
     row("serve a name that is taken", {QStringLiteral("--bus"), QStringLiteral("%bus"), QStringLiteral("--module=ctl=") + modulePath,
@@ -623,8 +645,8 @@ void tst_Kabusctl::relativeModulePath()
     QCOMPARE(process.exitCode(), 0);
 }
 
-// Any D-Bus client sees what kabusctl serves: gdbus introspects without loading the module and
-// calls a method, which loads it.
+// Any D-Bus client sees what kabusctl serves: gdbus introspects the bus without loading the
+// module, calls a method, which loads it, and then sees the interface's methods.
 void tst_Kabusctl::gdbus()
 {
 #ifndef KABUSCTL_DBUS
@@ -650,10 +672,9 @@ void tst_Kabusctl::gdbus()
     const QStringList list{QStringLiteral("--bus"), testBus().address(), QStringLiteral("--attach"), peerName,
                            QStringLiteral("list")};
 
-    const QString introspected =
-        run({QStringLiteral("introspect"), QStringLiteral("--object-path"), QStringLiteral("/kabus/ctl/calc")});
-    QVERIFY2(introspected.contains(QLatin1String("interface org.kabus.ctl.calc {")), qPrintable(introspected));
-    QVERIFY2(introspected.contains(QLatin1String("add(in  i a,")), qPrintable(introspected));
+    QString introspected = run({QStringLiteral("introspect"), QStringLiteral("--object-path"), QStringLiteral("/kabus")});
+    QVERIFY2(introspected.contains(QLatin1String("interface org.kabus.Bus {")), qPrintable(introspected));
+    QVERIFY2(introspected.contains(QLatin1String("node ctl {")), qPrintable(introspected));
     QCOMPARE(kabusctl(list, true).out, QStringLiteral("services:\n  (none)\nmodules:\n  ctl (not loaded)\n"));
 
     QCOMPARE(run({QStringLiteral("call"), QStringLiteral("--object-path"), QStringLiteral("/kabus/ctl/calc"),
@@ -661,6 +682,9 @@ void tst_Kabusctl::gdbus()
                   QStringLiteral("2")}),
              QStringLiteral("(42,)\n"));
     QCOMPARE(kabusctl(list, true).out, QStringLiteral("services:\n  ctl\nmodules:\n  (none)\n"));
+    introspected = run({QStringLiteral("introspect"), QStringLiteral("--object-path"), QStringLiteral("/kabus/ctl/calc")});
+    QVERIFY2(introspected.contains(QLatin1String("interface org.kabus.ctl.calc {")), qPrintable(introspected));
+    QVERIFY2(introspected.contains(QLatin1String("add(in  i a,")), qPrintable(introspected));
 
     QCOMPARE(peer.stop(&why), QString());
     QVERIFY2(why.isEmpty(), qPrintable(why));
