@@ -45,10 +45,16 @@ struct KaBusRemoteMethod
     \c /kabus/<service>/<interface> with the D-Bus interface \c org.kabus.<service>.<interface>.
     Any D-Bus client (gdbus, busctl, qdbus) can introspect and call them.
 
-    Everything is synchronous: a call through an imported service waits for the reply (at most
+    A call through an imported service is synchronous: it waits for the reply (at most
     timeout() milliseconds) while serving calls that come in meanwhile, so a remote method may
-    call back into the calling process. Destroying the bridge withdraws what it exported and
-    imported.
+    call back into the calling process. Signal messages travel the other way round: an emit
+    returns once the local subscribers have had the message, and the other process delivers it
+    when its event loop runs. A message never comes back to the process it came from. Destroying
+    the bridge withdraws what it exported and imported.
+
+    Only public slots and public Q_INVOKABLE methods whose parameter and result types D-Bus can
+    carry (QDBusMetaType::typeToSignature(), plus QVariant, which travels as a variant) are
+    offered to other processes.
 
     \code
     KaBusDBusBridge bridge;
@@ -86,9 +92,18 @@ public:
         Makes the service \a remoteService, exported by the process that owns \a busName, a
         service of the local bus called \a localName (\a remoteService when empty). Asks the
         remote process for the service's interfaces, which loads the remote module if needed.
-        Returns false, with KaBusServer::lastCallError() set, when the remote process cannot be
-        reached, is no kabus bus, or does not export the service. A local service of the same
-        name is replaced, as KaBusServer::addService() replaces it.
+        Returns false, with KaBusServer::lastCallError() set: RemoteCallFailed when the remote
+        process cannot be reached or is no kabus bus, NoSuchService when it does not export the
+        service, the module's error when its module fails to load there. A local service of the
+        same name is replaced, as KaBusServer::addService() replaces it.
+
+        A call through the imported service gives the remote bus's error code and message, or
+        RemoteCallFailed when no reply came; a method that the service did not offer at import
+        time fails here with NoSuchMethod, as a local call by a name that does not exist does.
+        \code
+        bridge.importService(QStringLiteral("org.example.Player"), QStringLiteral("audio"));
+        KaBusInterface(QStringLiteral("audio"), QStringLiteral("mixer")).call("setVolume", {42});
+        \endcode
     */
     bool importService(const QString &busName, const QString &remoteService, const QString &localName = QString());
     /*! Removes the imported service \a localName from the local bus; does nothing if it was not imported. */

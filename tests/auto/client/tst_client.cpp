@@ -55,6 +55,25 @@ public Q_SLOTS:
     void poke() { ++calls; }
 };
 
+// An adaptor that serves calls itself, as one that forwards them elsewhere does: it answers
+// "answer" and fails anything else with a code and a message of its own.
+class OwnAdaptor : public KaBusInterfaceAdaptor
+{
+public:
+    explicit OwnAdaptor(QObject *target) : KaBusInterfaceAdaptor(target) {}
+
+    using KaBusInterfaceAdaptor::invoke;
+    QVariant invoke(const char *name, const QList<QVariant> &) override
+    {
+        if (qstrcmp(name, "answer") == 0) {
+            setLastCallError(KaBusServer::NoError, QStringLiteral("ignored"));
+            return 42;
+        }
+        setLastCallError(KaBusServer::RemoteCallFailed, QStringLiteral("  kept as it is: %1 ").arg(QLatin1String(name)));
+        return QVariant();
+    }
+};
+
 class tst_Client : public QObject
 {
     Q_OBJECT
@@ -72,6 +91,8 @@ private Q_SLOTS:
     void destroyedServiceResolvesAfresh();
     void callAndDirectCallAgree_data();
     void callAndDirectCallAgree();
+    void ownAdaptor_data();
+    void ownAdaptor();
     void directCallGoesThroughKaBus();
     void asyncCallCallsNothing();
     void proxiesAfterExitTimeDestruction();
@@ -176,17 +197,18 @@ void tst_Client::unresolvedProxyRetries()
 
 void tst_Client::destroyedServiceResolvesAfresh_data()
 {
-    QTest::addColumn<bool>("byClose"); // otherwise by removing the service
+    QTest::addColumn<QString>("how");
 
-    QTest::newRow("close") << true;
-    QTest::newRow("removeService") << false;
+    QTest::newRow("close") << QStringLiteral("close");
+    QTest::newRow("removeService") << QStringLiteral("service");
+    QTest::newRow("removeService by name") << QStringLiteral("name");
 }
 
 // The cached adaptor belongs to the service: once the service is destroyed the proxy must not use
 // it, and finds whatever now stands under the names.
 void tst_Client::destroyedServiceResolvesAfresh()
 {
-    QFETCH(bool, byClose);
+    QFETCH(QString, how);
 
     KaBusServer *bus = kaBus();
     Target old(QStringLiteral("old"));
@@ -194,10 +216,14 @@ void tst_Client::destroyedServiceResolvesAfresh()
     KaBusInterface proxy(service(), echoInterface());
     QCOMPARE(proxy.call("echo", {QStringLiteral("a")}), QVariant(QStringLiteral("old:a")));
 
-    if (byClose)
+    if (how == QLatin1String("close")) {
         bus->close();
-    else
+    } else if (how == QLatin1String("service")) {
         bus->removeService(bus->serviceOf(service()));
+    } else {
+        QVERIFY(bus->removeService(service()));
+        QVERIFY(!bus->removeService(service())); // nothing left to remove
+    }
     QVERIFY(!proxy.call("echo", {QStringLiteral("b")}).isValid());
     QCOMPARE(old.calls, 1);
 
@@ -205,6 +231,46 @@ void tst_Client::destroyedServiceResolvesAfresh()
     bus->addService(service())->registerInterface(echoInterface(), &replacement);
     QCOMPARE(proxy.call("echo", {QStringLiteral("c")}), QVariant(QStringLiteral("new:c")));
     QCOMPARE(old.calls, 1);
+}
+
+void tst_Client::ownAdaptor_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QVariant>("result");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("success clears the record") << QByteArray("answer") << QVariant(42) << int(KaBusServer::NoError) << QString();
+    QTest::newRow("failure, message verbatim") << QByteArray("other") << QVariant() << int(KaBusServer::RemoteCallFailed)
+                                               << QStringLiteral("  kept as it is: other ");
+}
+
+// registerAdaptor(): the service owns the adaptor, calls reach its invoke(), and what it records
+// is what the caller reads.
+void tst_Client::ownAdaptor()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QVariant, result);
+    QFETCH(int, error);
+    QFETCH(QString, message);
+
+    Target target;
+    KaBusService *provided = kaBus()->addService(service());
+    QVERIFY(!provided->registerAdaptor(echoInterface(), nullptr));
+    QPointer<OwnAdaptor> adaptor = new OwnAdaptor(&target);
+    QVERIFY(provided->registerAdaptor(echoInterface(), adaptor));
+    QCOMPARE(provided->interfaceObject(echoInterface()), &target);
+
+    QVERIFY(!kaBus()->directCall(service(), QStringLiteral("none"), "answer", {}).isValid()); // a failure to clear
+    QCOMPARE(KaBusInterface(service(), echoInterface()).call(method.constData(), {}), result);
+    QCOMPARE(int(KaBusServer::lastCallError()), error);
+    QCOMPARE(KaBusServer::lastCallErrorString(), message);
+    QCOMPARE(kaBus()->directCall(service(), echoInterface(), method.constData(), {}), result);
+    QCOMPARE(int(KaBusServer::lastCallError()), error);
+
+    kaBus()->close();
+    QVERIFY(!adaptor);
+    QCOMPARE(target.calls, 0);
 }
 
 void tst_Client::callAndDirectCallAgree_data()

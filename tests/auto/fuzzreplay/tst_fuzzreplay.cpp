@@ -1,6 +1,9 @@
 // Replays the fuzz target's seed corpus and every input it ever found a fault with, through the
 // same driver, so that the ordinary gcc builds check them too; and pins down each fault found.
 #include "kabusfuzzdriver.h"
+#if KABUS_FUZZ_DBUS
+#include "kabusdbusfuzzdriver.h"
+#endif
 
 #include <kabusinterfaceadaptor.h>
 
@@ -55,7 +58,11 @@ void tst_FuzzReplay::replay_data()
     QTest::addColumn<QString>("file");
     const QString root = QStringLiteral(KABUS_FUZZ_DIR);
     int rows = 0;
-    for (const QString &directory : {QStringLiteral("regressions"), QStringLiteral("corpus")}) {
+    QStringList directories{QStringLiteral("regressions"), QStringLiteral("corpus")};
+#if KABUS_FUZZ_DBUS
+    directories << QStringLiteral("dbus-corpus");
+#endif
+    for (const QString &directory : std::as_const(directories)) {
         const QDir dir(root + QLatin1Char('/') + directory);
         for (const QString &name : dir.entryList(QDir::Files, QDir::Name)) {
             QTest::newRow(qPrintable(directory + QLatin1Char('/') + name)) << dir.filePath(name);
@@ -71,7 +78,15 @@ void tst_FuzzReplay::replay()
     QFile input(file);
     QVERIFY2(input.open(QIODevice::ReadOnly), qPrintable(input.errorString()));
     const QByteArray bytes = input.readAll();
-    const QString failure = KaBusFuzz::run(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.constData());
+#if KABUS_FUZZ_DBUS
+    if (file.contains(QLatin1String("/dbus-corpus/"))) {
+        const QString failure = KaBusFuzz::runDBus(data, size_t(bytes.size()));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+#endif
+    const QString failure = KaBusFuzz::run(data, size_t(bytes.size()));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 

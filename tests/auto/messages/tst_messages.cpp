@@ -1,5 +1,6 @@
 // Signal messages: subscriptions, synchronous delivery and the purge of destroyed receivers.
 #include <kabusserver.h>
+#include <kabusservicewatcher.h>
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
@@ -181,6 +182,8 @@ private Q_SLOTS:
     void disconnectRemovesFirstMatchOnly();
     void deliveryIgnoresThreadAffinity();
     void processWideServer();
+    void watcherHearsMessages_data();
+    void watcherHearsMessages();
 
     void destroyedBeforeDelivery_data();
     void destroyedBeforeDelivery();
@@ -416,6 +419,39 @@ void tst_Messages::processWideServer()
     server->emitSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), {});
     QCOMPARE(bus->takeLog(), words("a.ping"));
     QCOMPARE(server->connections.size(), before);
+}
+
+void tst_Messages::watcherHearsMessages_data()
+{
+    QTest::addColumn<QString>("watched");
+    QTest::addColumn<bool>("processWide");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("its service") << latin1("audio") << true << words("a.ping heard:audio/changed(7)");
+    QTest::newRow("every service") << QString() << true
+                                   << words("a.ping heard:audio/changed(7) heard:video/muted(7)");
+    QTest::newRow("a bus other than kaBus()") << QString() << false << words("a.ping");
+}
+
+// A watcher hears the messages of the process-wide bus once their subscribers have had them.
+void tst_Messages::watcherHearsMessages()
+{
+    QFETCH(QString, watched);
+    QFETCH(bool, processWide);
+    QFETCH(QStringList, calls);
+
+    KaBusServer *server = processWide ? kaBus() : &bus->server;
+    KaBusServiceWatcher watcher(watched);
+    connect(&watcher, &KaBusServiceWatcher::messageEmitted, this,
+            [this](const QString &service, const QString &signal, const QList<QVariant> &args) {
+                bus->log.append(QStringLiteral("heard:%1/%2(%3)").arg(service, signal, args.value(0).toString()));
+            });
+    Receiver *a = bus->receiver("a");
+    server->connectSignal(QStringLiteral("audio"), QStringLiteral("changed"), a, "ping");
+    server->emitSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), {7});
+    server->emitSignalMessage(QStringLiteral("video"), QStringLiteral("muted"), {7});
+    server->disconnectSignal(QStringLiteral("audio"), QStringLiteral("changed"), a, "ping");
+    QCOMPARE(bus->takeLog(), calls);
 }
 
 void tst_Messages::destroyedBeforeDelivery_data()

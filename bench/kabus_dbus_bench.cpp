@@ -1,0 +1,113 @@
+// One call across D-Bus, two ways, in one process against a private dbus-daemon: through a
+// service imported with KaBusDBusBridge, and the same call as a hand-written QDBusMessage to an
+// object registered with QDBusConnection::registerObject(). Both wait for the reply the same
+// way (QDBus::BlockWithGui), since in one process the callee is served by the caller's own loop.
+// scripts/bench compares the medians of their repetitions.
+#include <kabusdbusbridge.h>
+#include <kabusdbusdaemon.h>
+#include <kabusinterface.h>
+#include <kabusserver.h>
+#include <kabusservice.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+class Adder : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kabus.bench.Adder")
+
+public Q_SLOTS:
+    int add(int a, int b) { return a + b; }
+};
+
+namespace {
+
+struct Setup
+{
+    TestBusDaemon daemon;
+    QDBusConnection exporting{QString()};
+    QDBusConnection importing{QString()};
+    Adder adder;
+    std::unique_ptr<KaBusDBusBridge> exporter;
+    std::unique_ptr<KaBusDBusBridge> importer;
+};
+
+Setup *setup = nullptr;
+
+void importedCall(benchmark::State &state)
+{
+    KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("adder"));
+    for (auto _ : state) {
+        const QVariant sum = proxy.call("add", {2, 3});
+        if (sum != QVariant(5)) {
+            state.SkipWithError("the imported call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void handWrittenCall(benchmark::State &state)
+{
+    const QString service = setup->exporting.baseService();
+    for (auto _ : state) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/adder"),
+                                                           QStringLiteral("org.kabus.bench.Adder"), QStringLiteral("add"));
+        call << 2 << 3;
+        const QDBusMessage reply = setup->importing.call(call, QDBus::BlockWithGui);
+        if (reply.arguments().value(0) != QVariant(5)) {
+            state.SkipWithError("the hand-written call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    Setup bench;
+    if (!bench.daemon.start()) {
+        std::fprintf(stderr, "kabus_dbus_bench: %s\n", qPrintable(bench.daemon.errorString()));
+        return 1;
+    }
+    bench.exporting = QDBusConnection::connectToBus(bench.daemon.address(), QStringLiteral("exporting"));
+    bench.importing = QDBusConnection::connectToBus(bench.daemon.address(), QStringLiteral("importing"));
+    bench.exporter = std::make_unique<KaBusDBusBridge>(bench.exporting);
+    bench.importer = std::make_unique<KaBusDBusBridge>(bench.importing);
+    kaBus()->addService(QStringLiteral("bench"))->registerInterface(QStringLiteral("adder"), &bench.adder);
+    if (!bench.exporting.registerObject(QStringLiteral("/adder"), &bench.adder, QDBusConnection::ExportAllSlots)
+        || !bench.exporter->exportService(QStringLiteral("bench"))
+        || !bench.importer->importService(bench.exporting.baseService(), QStringLiteral("bench"), QStringLiteral("imported"))) {
+        std::fprintf(stderr, "kabus_dbus_bench: setting up failed: %s\n", qPrintable(KaBusServer::lastCallErrorString()));
+        return 1;
+    }
+    setup = &bench;
+
+    benchmark::RegisterBenchmark("dbus_call/imported_service", importedCall)->UseRealTime();
+    benchmark::RegisterBenchmark("dbus_call/hand_written_QDBusMessage", handWrittenCall)->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    bench.importer.reset();
+    bench.exporter.reset();
+    kaBus()->close();
+    QDBusConnection::disconnectFromBus(bench.exporting.name());
+    QDBusConnection::disconnectFromBus(bench.importing.name());
+    return 0;
+}
+
+#include "kabus_dbus_bench.moc"
