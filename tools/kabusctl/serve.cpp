@@ -8,6 +8,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusReply>
 
@@ -110,7 +111,17 @@ int Remote::serve(bool json, const QDBusConnection &connection, const QString &b
     std::fputs((ready + QLatin1Char('\n')).toUtf8().constData(), stdout);
     std::fflush(stdout);
 
+    // Serving is over when the bus goes away. QtDBus tells nobody (Qt 6 passes libdbus's local
+    // Disconnected signal on, Qt 5 does not), so the connection is looked at now and then.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &owner, [&connection] {
+        if (!connection.isConnected())
+            QCoreApplication::quit();
+    });
+    watch.start(500);
     QCoreApplication::exec();
+    if (!connection.isConnected())
+        return KaBusCtl::fail(json, KaBusCtl::NoPeer, QStringLiteral("the bus went away"));
     connection.interface()->unregisterService(busName);
     return KaBusCtl::Success;
 }

@@ -47,6 +47,13 @@ TestBusDaemon &testBus()
     return bus;
 }
 
+// A bus on a loopback TCP address, as another machine's bus would be reached.
+TestBusDaemon &tcpBus()
+{
+    static TestBusDaemon bus(TestBusDaemon::Tcp);
+    return bus;
+}
+
 QProcessEnvironment toolEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -167,6 +174,7 @@ private Q_SLOTS:
     void json();
     void relativeModulePath();
     void gdbus();
+    void serveEndsWithTheBus();
 };
 
 void tst_Kabusctl::initTestCase()
@@ -183,7 +191,8 @@ void tst_Kabusctl::run_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
     // A "kabusctl serve" with these arguments runs on the test bus during the row ("%bus" in
-    // args is that bus's address), and prints servedOut after its line that says it serves.
+    // args is that bus's address, "%tcp" the TCP bus's), and prints servedOut after its line
+    // that says it serves.
     QTest::addColumn<QStringList>("served");
     QTest::addColumn<QString>("servedOut");
 
@@ -494,6 +503,8 @@ void tst_Kabusctl::run_data()
              QStringLiteral("ctlmodule: poked with QString hello\n"));
     attached("attached emit under a service not exported", args("emit player trackChanged Blue"), 2, none,
              QStringLiteral("kabusctl: \"org.kabus.test.ctl\" exports no service \"player\"\n"));
+    row("attached over TCP", args("--bus %tcp --attach org.kabus.test.ctl call ctl calc add 40 2"), 0,
+        QStringLiteral("42\n"), none, true, QStringList{QStringLiteral("--bus"), QStringLiteral("%tcp")} + serveCtl);
     // 5: nobody there, or somebody that is no kabus bus.
     row("attach to a name nobody owns", args("--bus %bus --attach org.kabus.nobody list"), 5, none,
         QStringLiteral("kabusctl: no process owns the bus name \"org.kabus.nobody\"\n"), true, serveCtl);
@@ -534,6 +545,11 @@ void tst_Kabusctl::run()
     if (!served.isEmpty()) {
         QVERIFY2(testBus().isRunning() || testBus().start(), qPrintable(testBus().errorString()));
         args.replaceInStrings(QStringLiteral("%bus"), testBus().address());
+        if (served.contains(QStringLiteral("%tcp"))) {
+            QVERIFY2(tcpBus().isRunning() || tcpBus().start(), qPrintable(tcpBus().errorString()));
+            args.replaceInStrings(QStringLiteral("%tcp"), tcpBus().address());
+            served.replaceInStrings(QStringLiteral("%tcp"), tcpBus().address());
+        }
         QString why;
         QVERIFY2(peer.start(served, &why), qPrintable(why));
     }
@@ -688,6 +704,26 @@ void tst_Kabusctl::gdbus()
 
     QCOMPARE(peer.stop(&why), QString());
     QVERIFY2(why.isEmpty(), qPrintable(why));
+#endif
+}
+
+// A serve whose bus goes away ends, and says so.
+void tst_Kabusctl::serveEndsWithTheBus()
+{
+#ifndef KABUSCTL_DBUS
+    QSKIP("kabusctl is built without D-Bus support");
+#else
+    TestBusDaemon bus;
+    QVERIFY2(bus.start(), qPrintable(bus.errorString()));
+    QProcess serve;
+    serve.setProcessEnvironment(toolEnvironment());
+    serve.start(QStringLiteral(KABUSCTL_PATH), {QStringLiteral("--bus"), bus.address(), QStringLiteral("--module=ctl=") + modulePath,
+                                                QStringLiteral("serve"), peerName});
+    QVERIFY(serve.waitForReadyRead(20000));
+    bus.stop();
+    QVERIFY2(serve.waitForFinished(20000), "kabusctl serve kept running without its bus");
+    QCOMPARE(QString::fromUtf8(serve.readAllStandardError()), QStringLiteral("kabusctl: the bus went away\n"));
+    QCOMPARE(serve.exitCode(), 5);
 #endif
 }
 
