@@ -392,11 +392,15 @@ int KaBusCtl::call(const QString &serviceName, const QString &interface, const Q
     if (KaBusServer::lastCallError() != KaBusServer::NoError)
         return reportCallError(serviceName, interface, methodName);
 
-    const QString declared = returnTypeName(method);
+    return printResult(result, methodText(method), returnTypeName(method));
+}
+
+int KaBusCtl::printResult(const QVariant &result, const QString &method, const QString &declared)
+{
     if (!result.isValid() && declared != QLatin1String("void"))
-        return fail(NoResult, QStringLiteral("%1 returned no result where it declares %2").arg(methodText(method), declared));
+        return fail(NoResult, QStringLiteral("%1 returned no result where it declares %2").arg(method, declared));
     if (json) {
-        print(QJsonObject{{QStringLiteral("method"), methodText(method)},
+        print(QJsonObject{{QStringLiteral("method"), method},
                           {QStringLiteral("type"), declared},
                           {QStringLiteral("result"), Values::toJson(result)}});
     } else {
@@ -405,18 +409,42 @@ int KaBusCtl::call(const QString &serviceName, const QString &interface, const Q
     return Success;
 }
 
+QString KaBusCtl::refusal(const QVariant &) const
+{
+    return QString();
+}
+
+int KaBusCtl::signalArguments(const QStringList &texts, QList<QVariant> *args, QJsonArray *jsonArgs) const
+{
+    for (int i = 0; i < texts.size(); ++i) {
+        QVariant value;
+        QString error;
+        if (Values::fromArgument(texts.at(i), 0, &value, &error))
+            error = refusal(value);
+        if (!error.isEmpty())
+            return fail(NoTarget, QStringLiteral("argument %1: %2").arg(i + 1).arg(error));
+        args->append(value);
+        jsonArgs->append(Values::toJson(value));
+    }
+    return Success;
+}
+
+int KaBusCtl::printEmitted(const QString &service, const QString &signal, const QJsonArray &jsonArgs)
+{
+    if (json) {
+        print(QJsonObject{{QStringLiteral("service"), service},
+                          {QStringLiteral("signal"), signal},
+                          {QStringLiteral("arguments"), jsonArgs}});
+    }
+    return Success;
+}
+
 int KaBusCtl::emitSignal(const QString &service, const QString &signal, const QStringList &texts)
 {
     QList<QVariant> args;
     QJsonArray jsonArgs;
-    for (int i = 0; i < texts.size(); ++i) {
-        QVariant value;
-        QString error;
-        if (!Values::fromArgument(texts.at(i), 0, &value, &error))
-            return fail(NoTarget, QStringLiteral("argument %1: %2").arg(i + 1).arg(error));
-        args.append(value);
-        jsonArgs.append(Values::toJson(value));
-    }
+    if (const int code = signalArguments(texts, &args, &jsonArgs))
+        return code;
 
     // Signal names are free text, tied to no service; but when a module provides the service, it
     // is loaded first, so that what it subscribes while initializing hears the message.
@@ -430,10 +458,5 @@ int KaBusCtl::emitSignal(const QString &service, const QString &signal, const QS
     }
 
     bus->emitSignalMessage(service, signal, args);
-    if (json) {
-        print(QJsonObject{{QStringLiteral("service"), service},
-                          {QStringLiteral("signal"), signal},
-                          {QStringLiteral("arguments"), jsonArgs}});
-    }
-    return Success;
+    return printEmitted(service, signal, jsonArgs);
 }

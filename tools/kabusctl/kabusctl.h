@@ -1,8 +1,10 @@
 #ifndef KABUSCTL_H
 #define KABUSCTL_H
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
+#include <QtCore/QVariant>
 
 class KaBusService;
 class QMetaMethod;
@@ -49,6 +51,12 @@ public:
 
 protected:
     int fail(int code, const QString &message) const;
+    // Why value cannot be passed on, empty when it can (locally: always).
+    virtual QString refusal(const QVariant &value) const;
+    // The arguments of a signal message, which follow no parameter types.
+    int signalArguments(const QStringList &texts, QList<QVariant> *args, QJsonArray *jsonArgs) const;
+    int printResult(const QVariant &result, const QString &method, const QString &declared);
+    int printEmitted(const QString &service, const QString &signal, const QJsonArray &jsonArgs);
     // The failure of a module, with the service's name quoted in the bus's reason.
     int failModule(const QString &service, const QString &reason) const;
     void print(const QString &text);

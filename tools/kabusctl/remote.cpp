@@ -69,6 +69,11 @@ const char *signatureOf(const QVariant &value)
 #endif
 }
 
+QString returnTypeName(const KaBusRemoteMethod &method)
+{
+    return method.returnType.isEmpty() ? QStringLiteral("void") : QString::fromLatin1(method.returnType);
+}
+
 // "add(int,int)"
 QString signature(const KaBusRemoteMethod &method)
 {
@@ -346,7 +351,7 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
     const QList<KaBusRemoteMethod> imported = bridge.importedMethods(serviceName, interface);
     for (int i = 0; i < imported.size(); ++i) {
         const KaBusRemoteMethod &method = imported.at(i);
-        const QString returnType = method.returnType.isEmpty() ? QStringLiteral("void") : QString::fromLatin1(method.returnType);
+        const QString returnType = returnTypeName(method);
         const QStringList types = toStrings(method.parameterTypes);
         const QStringList names = toStrings(method.parameterNames);
         const int reached = lastNamed(imported, method.name);
@@ -400,7 +405,7 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
         QVariant value;
         QString error;
         if (Values::fromArgument(texts.at(i), type, &value, &error))
-            error = Remote::unmarshallable(value);
+            error = refusal(value);
         if (!error.isEmpty())
             return fail(NoTarget, QStringLiteral("argument %1 of %2: %3").arg(i + 1).arg(text, error));
         args.append(value);
@@ -410,33 +415,20 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
     if (KaBusServer::lastCallError() != KaBusServer::NoError)
         return reportCallError(serviceName, interface);
 
-    const QString declared = method.returnType.isEmpty() ? QStringLiteral("void") : QString::fromLatin1(method.returnType);
-    if (!result.isValid() && declared != QLatin1String("void"))
-        return fail(NoResult, QStringLiteral("%1 returned no result where it declares %2").arg(text, declared));
-    if (json) {
-        print(QJsonObject{{QStringLiteral("method"), text},
-                          {QStringLiteral("type"), declared},
-                          {QStringLiteral("result"), Values::toJson(result)}});
-    } else {
-        print(Values::toText(result));
-    }
-    return Success;
+    return printResult(result, text, returnTypeName(method));
+}
+
+QString KaBusRemoteCtl::refusal(const QVariant &value) const
+{
+    return Remote::unmarshallable(value);
 }
 
 int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, const QStringList &texts)
 {
     QList<QVariant> args;
     QJsonArray jsonArgs;
-    for (int i = 0; i < texts.size(); ++i) {
-        QVariant value;
-        QString error;
-        if (Values::fromArgument(texts.at(i), 0, &value, &error))
-            error = Remote::unmarshallable(value);
-        if (!error.isEmpty())
-            return fail(NoTarget, QStringLiteral("argument %1: %2").arg(i + 1).arg(error));
-        args.append(value);
-        jsonArgs.append(Values::toJson(value));
-    }
+    if (const int code = signalArguments(texts, &args, &jsonArgs))
+        return code;
 
     if (const int code = reach())
         return code;
@@ -463,10 +455,5 @@ int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, co
         callPeer(busPath, busInterface, QStringLiteral("Emit"), {service, signal, QVariant(args)});
     if (reply.type() != QDBusMessage::ReplyMessage)
         return failReply(reply);
-    if (json) {
-        print(QJsonObject{{QStringLiteral("service"), service},
-                          {QStringLiteral("signal"), signal},
-                          {QStringLiteral("arguments"), jsonArgs}});
-    }
-    return Success;
+    return printEmitted(service, signal, jsonArgs);
 }

@@ -45,6 +45,9 @@ public:
     int call(const QString &service, const QString &interface, const QString &method, const QStringList &args) override;
     int emitSignal(const QString &service, const QString &signal, const QStringList &args) override;
 
+protected:
+    QString refusal(const QVariant &value) const override;
+
 private:
     // A call to the process's /kabus object or one of its services' objects.
     QDBusMessage callPeer(const QString &path, const QString &interface, const QString &member,
