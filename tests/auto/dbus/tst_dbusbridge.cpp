@@ -40,6 +40,7 @@ public Q_SLOTS:
     QByteArray bytes(const QByteArray &data) { return data + '!'; }
     QStringList words(const QString &text) { return text.split(QLatin1Char(' ')); }
     QDBusObjectPath path(const QDBusObjectPath &path) { return QDBusObjectPath(path.path() + QStringLiteral("/x")); }
+    QDBusSignature signature(const QDBusSignature &value) { return QDBusSignature(value.signature() + QStringLiteral("i")); }
     QList<int> ints(const QList<int> &values) { return values + QList<int>{0}; }
     QVariantMap map(const QVariantMap &map) { return map; }
     QVariantList list(const QVariantList &list) { return list; }
@@ -79,6 +80,8 @@ QVariant comparable(const QVariant &value)
 {
     if (value.userType() == qMetaTypeId<QDBusObjectPath>())
         return qvariant_cast<QDBusObjectPath>(value).path();
+    if (value.userType() == qMetaTypeId<QDBusSignature>())
+        return qvariant_cast<QDBusSignature>(value).signature();
     if (value.userType() == qMetaTypeId<QList<int>>()) {
         QVariantList list;
         for (int element : qvariant_cast<QList<int>>(value))
@@ -241,6 +244,8 @@ void tst_DBusBridge::roundTrip_data()
     QTest::newRow("as") << QByteArray("words") << QVariantList{QStringLiteral("a b")} << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")});
     QTest::newRow("o") << QByteArray("path") << QVariantList{QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a")))}
                        << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a/x")));
+    QTest::newRow("g") << QByteArray("signature") << QVariantList{QVariant::fromValue(QDBusSignature(QStringLiteral("as")))}
+                       << QVariant::fromValue(QDBusSignature(QStringLiteral("asi")));
     QTest::newRow("ai") << QByteArray("ints") << QVariantList{QVariant::fromValue(QList<int>{3, 4})}
                         << QVariant::fromValue(QList<int>{3, 4, 0});
     QTest::newRow("void") << QByteArray("nothing") << QVariantList{} << QVariant();
