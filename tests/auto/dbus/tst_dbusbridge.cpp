@@ -15,6 +15,8 @@
 #include <QtDBus/QDBusVariant>
 #include <QtTest/QtTest>
 
+#include <functional>
+
 // The object that the exporting side exposes as the interface "calc".
 class Calc : public QObject
 {
@@ -71,9 +73,15 @@ class Listener : public QObject
 
 public:
     QList<QVariantList> heard;
+    std::function<void(const QString &)> react;
 
 public Q_SLOTS:
-    void onMessage(const QString &text) { heard << QVariantList{text}; }
+    void onMessage(const QString &text)
+    {
+        heard << QVariantList{text};
+        if (react)
+            react(text);
+    }
 };
 
 QVariant comparable(const QVariant &value)
@@ -511,6 +519,17 @@ void tst_DBusBridge::messagesBothWays()
     QTRY_COMPARE(atImporter.heard.size(), 3);
     QCOMPARE(atImporter.heard, (QList<QVariantList>{{QStringLiteral("one")}, {QStringLiteral("two")}, {QStringLiteral("three")}}));
     QCOMPARE(atExporter.heard.size(), 3);
+
+    // A subscriber's answer to a message from the peer is no echo: it goes to the peer.
+    Listener answers;
+    kaBus()->connectSignal(QStringLiteral("svc"), QStringLiteral("answer"), &answers, "onMessage");
+    atImporter.react = [](const QString &text) {
+        kaBus()->emitSignalMessage(QStringLiteral("imported"), QStringLiteral("answer"), {text + QStringLiteral("!")});
+    };
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {QStringLiteral("four")});
+    QTRY_COMPARE(answers.heard.size(), 1);
+    QCOMPARE(answers.heard.first(), QVariantList{QStringLiteral("four!")});
+    QCOMPARE(atExporter.heard.size(), 4);
 }
 
 void tst_DBusBridge::peerProcess()
