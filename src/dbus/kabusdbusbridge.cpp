@@ -289,9 +289,15 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
         connection.send(message);
     }
     // A message that came from a peer is not sent back to it (nor to anybody: peers hear each
-    // other through the exporting process).
-    if (delivering || !wireable || !ownsImport(service))
+    // other through the exporting process). Messages that its subscribers emit in reply are
+    // told before it, and do go.
+    if (!wireable || !ownsImport(service))
         return;
+    if (!delivering.isEmpty()) {
+        const Delivery &current = delivering.constLast();
+        if (current.service == service && current.signal == signal && current.args == args)
+            return;
+    }
     const Import &import = imports[service];
     Peer *peer = peers.value(import.link->busName);
     if (!peer)
@@ -326,9 +332,9 @@ void KaBusDBusBridgePrivate::deliverRemote(Peer *peer, const QString &service, c
             targets << it.key();
     }
     for (const QString &localName : targets) {
-        ++delivering;
+        delivering.append(Delivery{localName, signal, args});
         kaBus()->emitSignalMessage(localName, signal, args);
-        --delivering;
+        delivering.removeLast();
     }
 }
 

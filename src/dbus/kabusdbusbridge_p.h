@@ -159,7 +159,14 @@ public:
     QMap<QString, Import> imports;
     QHash<QString, KaBusDBus::Peer *> peers;
     KaBusServiceWatcher *watcher = nullptr;
-    int delivering = 0;
+    // The messages from peers being delivered here, innermost last.
+    struct Delivery
+    {
+        QString service;
+        QString signal;
+        QList<QVariant> args;
+    };
+    QList<Delivery> delivering;
 
 public Q_SLOTS:
     void messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args);

@@ -15,6 +15,8 @@
 #include <QtDBus/QDBusVariant>
 #include <QtTest/QtTest>
 
+#include <functional>
+
 // The object that the exporting side exposes as the interface "calc".
 class Calc : public QObject
 {
@@ -40,6 +42,7 @@ public Q_SLOTS:
     QByteArray bytes(const QByteArray &data) { return data + '!'; }
     QStringList words(const QString &text) { return text.split(QLatin1Char(' ')); }
     QDBusObjectPath path(const QDBusObjectPath &path) { return QDBusObjectPath(path.path() + QStringLiteral("/x")); }
+    QDBusSignature signature(const QDBusSignature &value) { return QDBusSignature(value.signature() + QStringLiteral("i")); }
     QList<int> ints(const QList<int> &values) { return values + QList<int>{0}; }
     QVariantMap map(const QVariantMap &map) { return map; }
     QVariantList list(const QVariantList &list) { return list; }
@@ -70,15 +73,23 @@ class Listener : public QObject
 
 public:
     QList<QVariantList> heard;
+    std::function<void(const QString &)> react;
 
 public Q_SLOTS:
-    void onMessage(const QString &text) { heard << QVariantList{text}; }
+    void onMessage(const QString &text)
+    {
+        heard << QVariantList{text};
+        if (react)
+            react(text);
+    }
 };
 
 QVariant comparable(const QVariant &value)
 {
     if (value.userType() == qMetaTypeId<QDBusObjectPath>())
         return qvariant_cast<QDBusObjectPath>(value).path();
+    if (value.userType() == qMetaTypeId<QDBusSignature>())
+        return qvariant_cast<QDBusSignature>(value).signature();
     if (value.userType() == qMetaTypeId<QList<int>>()) {
         QVariantList list;
         for (int element : qvariant_cast<QList<int>>(value))
@@ -241,6 +252,8 @@ void tst_DBusBridge::roundTrip_data()
     QTest::newRow("as") << QByteArray("words") << QVariantList{QStringLiteral("a b")} << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")});
     QTest::newRow("o") << QByteArray("path") << QVariantList{QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a")))}
                        << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a/x")));
+    QTest::newRow("g") << QByteArray("signature") << QVariantList{QVariant::fromValue(QDBusSignature(QStringLiteral("as")))}
+                       << QVariant::fromValue(QDBusSignature(QStringLiteral("asi")));
     QTest::newRow("ai") << QByteArray("ints") << QVariantList{QVariant::fromValue(QList<int>{3, 4})}
                         << QVariant::fromValue(QList<int>{3, 4, 0});
     QTest::newRow("void") << QByteArray("nothing") << QVariantList{} << QVariant();
@@ -506,6 +519,17 @@ void tst_DBusBridge::messagesBothWays()
     QTRY_COMPARE(atImporter.heard.size(), 3);
     QCOMPARE(atImporter.heard, (QList<QVariantList>{{QStringLiteral("one")}, {QStringLiteral("two")}, {QStringLiteral("three")}}));
     QCOMPARE(atExporter.heard.size(), 3);
+
+    // A subscriber's answer to a message from the peer is no echo: it goes to the peer.
+    Listener answers;
+    kaBus()->connectSignal(QStringLiteral("svc"), QStringLiteral("answer"), &answers, "onMessage");
+    atImporter.react = [](const QString &text) {
+        kaBus()->emitSignalMessage(QStringLiteral("imported"), QStringLiteral("answer"), {text + QStringLiteral("!")});
+    };
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {QStringLiteral("four")});
+    QTRY_COMPARE(answers.heard.size(), 1);
+    QCOMPARE(answers.heard.first(), QVariantList{QStringLiteral("four!")});
+    QCOMPARE(atExporter.heard.size(), 4);
 }
 
 void tst_DBusBridge::peerProcess()
