@@ -505,6 +505,16 @@ void tst_Kabusctl::run_data()
              QStringLiteral("ctlmodule: poked with QString hello\n"));
     attached("attached emit under a service not exported", args("emit player trackChanged Blue"), 2, none,
              QStringLiteral("kabusctl: \"org.kabus.test.ctl\" exports no service \"player\"\n"));
+    // serve exports every registered module by default, those of a folder too; their names are
+    // escaped on the bus.
+    const QStringList serveFolder = QStringList{QStringLiteral("--module-dir"), moduleFolder, QStringLiteral("serve"), peerName};
+    attached("attached list of a served folder", args("list"), 0,
+             QStringLiteral("services:\n  (none)\nmodules:\n  kabustest.alpha (not loaded)\n  kabustest.liar (not loaded)\n"
+                            "  kabustest.pair.one (not loaded)\n  kabustest.pair.two (not loaded)\n"
+                            "  kabustest.shadow (not loaded)\n"),
+             none, serveFolder);
+    attached("attached call into a served folder", args("call kabustest.pair.two echo echo hi"), 0,
+             QStringLiteral("pair:hi\n"), none, serveFolder);
     row("attached over TCP", args("--bus %tcp --attach org.kabus.test.ctl call ctl calc add 40 2"), 0,
         QStringLiteral("42\n"), none, true, QStringList{QStringLiteral("--bus"), QStringLiteral("%tcp")} + serveCtl);
     // 5: nobody there, or somebody that is no kabus bus.
