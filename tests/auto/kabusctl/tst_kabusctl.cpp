@@ -491,6 +491,9 @@ void tst_Kabusctl::run_data()
              QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
     attached("attached unknown service", args("call nowhere calc ping"), 2, none,
              QStringLiteral("kabusctl: \"org.kabus.test.ctl\" exports no service \"nowhere\"\n"));
+    attached("attached module file missing", args("call ctl calc ping"), 2, none,
+             QStringLiteral("kabusctl: module \"ctl\" (%1) failed to load: %loader\n").arg(missingPath),
+             {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath, QStringLiteral("serve"), peerName});
     attached("attached JSON call", args("--json call ctl calc add 2 3"), 0,
              QStringLiteral("{\n    \"method\": \"calc.add(int,int)\",\n    \"result\": 5,\n    \"type\": \"int\"\n}\n"), none);
     attached("attached JSON unknown method", args("--json call ctl calc fly"), 3, none,
