@@ -230,13 +230,16 @@ void Peer::message(const QDBusMessage &message)
         return;
     const QString service = args.at(0).toString();
     const QString signal = args.at(1).toString();
+    // Our own forwarded message comes back once: it was delivered already under the local name
+    // it was emitted under, and is still news to the other local names of the same service.
+    QString origin;
     const auto echo = expectedEchoes.find(qMakePair(service, signal));
     if (echo != expectedEchoes.end()) {
-        if (--*echo <= 0)
+        origin = echo->takeFirst();
+        if (echo->isEmpty())
             expectedEchoes.erase(echo);
-        return;
     }
-    bridge->deliverRemote(this, service, signal, normalised(args.at(2)).toList());
+    bridge->deliverRemote(this, service, signal, normalised(args.at(2)).toList(), origin);
 }
 
 } // namespace KaBusDBus
@@ -305,13 +308,13 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
     QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busPath(), busInterface(), QStringLiteral("Emit"));
     call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(args));
     const auto key = qMakePair(import.link->remoteService, signal);
-    ++peer->expectedEchoes[key];
+    peer->expectedEchoes[key].append(service);
     auto *pending = new QDBusPendingCallWatcher(connection.asyncCall(call, timeout), peer);
-    QObject::connect(pending, &QDBusPendingCallWatcher::finished, peer, [peer, key](QDBusPendingCallWatcher *done) {
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, peer, [peer, key, service](QDBusPendingCallWatcher *done) {
         // The peer refused or never answered: no echo comes back for this one.
         if (done->isError()) {
             const auto echo = peer->expectedEchoes.find(key);
-            if (echo != peer->expectedEchoes.end() && --*echo <= 0)
+            if (echo != peer->expectedEchoes.end() && echo->removeOne(service) && echo->isEmpty())
                 peer->expectedEchoes.erase(echo);
         }
         done->deleteLater();
@@ -324,11 +327,13 @@ void KaBusDBusBridgePrivate::serviceUnregistered()
         exporter->forgetClasses();
 }
 
-void KaBusDBusBridgePrivate::deliverRemote(Peer *peer, const QString &service, const QString &signal, const QList<QVariant> &args)
+void KaBusDBusBridgePrivate::deliverRemote(Peer *peer, const QString &service, const QString &signal,
+                                           const QList<QVariant> &args, const QString &origin)
 {
     QStringList targets;
     for (auto it = imports.cbegin(); it != imports.cend(); ++it) {
-        if (it->link->busName == peer->busName && it->link->remoteService == service && ownsImport(it.key()))
+        if (it.key() != origin && it->link->busName == peer->busName && it->link->remoteService == service
+            && ownsImport(it.key()))
             targets << it.key();
     }
     for (const QString &localName : targets) {

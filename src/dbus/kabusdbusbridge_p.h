@@ -108,8 +108,8 @@ private:
     QList<Method> methods;
 };
 
-// The signal messages of one peer process; its echo counts suppress the copies of our own
-// forwarded messages that the peer broadcasts back.
+// The signal messages of one peer process. The copies of our own forwarded messages that it
+// broadcasts back are recognised by their expected echoes, and reach only our other local names.
 class Peer : public QObject
 {
     Q_OBJECT
@@ -118,7 +118,8 @@ public:
     Peer(KaBusDBusBridgePrivate *bridge, const QString &busName);
 
     QString busName;
-    QHash<QPair<QString, QString>, int> expectedEchoes;
+    // By (remote service, signal): the local names that forwarded one, oldest first.
+    QHash<QPair<QString, QString>, QStringList> expectedEchoes;
 
 public Q_SLOTS:
     void message(const QDBusMessage &message);
@@ -148,7 +149,9 @@ public:
     // A call to the peer that waits at most timeout() while this thread keeps serving incoming calls.
     QDBusMessage callPeer(const QDBusMessage &message) const;
     static void reportFailure(const QDBusMessage &reply, const QString &what);
-    void deliverRemote(KaBusDBus::Peer *peer, const QString &service, const QString &signal, const QList<QVariant> &args);
+    // To every local name of the peer's service but origin, whose subscribers had it already.
+    void deliverRemote(KaBusDBus::Peer *peer, const QString &service, const QString &signal, const QList<QVariant> &args,
+                       const QString &origin = QString());
     void dropPeerIfUnused(const QString &busName);
 
     QDBusConnection connection;

@@ -530,6 +530,18 @@ void tst_DBusBridge::messagesBothWays()
     QTRY_COMPARE(answers.heard.size(), 1);
     QCOMPARE(answers.heard.first(), QVariantList{QStringLiteral("four!")});
     QCOMPARE(atExporter.heard.size(), 4);
+    atImporter.react = nullptr;
+
+    // The same service imported under a second name hears what the first one forwards, once.
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("second")));
+    Listener atSecond;
+    kaBus()->connectSignal(QStringLiteral("second"), QStringLiteral("said"), &atSecond, "onMessage");
+    kaBus()->emitSignalMessage(QStringLiteral("imported"), QStringLiteral("said"), {QStringLiteral("five")});
+    QTRY_COMPARE(atSecond.heard.size(), 1);
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {QStringLiteral("six")});
+    QTRY_COMPARE(atSecond.heard.size(), 2);
+    QCOMPARE(atSecond.heard, (QList<QVariantList>{{QStringLiteral("five")}, {QStringLiteral("six")}}));
+    QCOMPARE(atImporter.heard.size(), 6); // one to four, five emitted here, six: no echo of five
 }
 
 void tst_DBusBridge::peerProcess()
