@@ -180,6 +180,9 @@ int run(const QStringList &arguments)
             return usageError(json, QStringLiteral("serve takes BUSNAME [SERVICE...]"));
         if (attach)
             return usageError(json, QStringLiteral("serve does not go with --attach"));
+        // An empty name has no object path on the bus.
+        if (args.mid(2).contains(QString()))
+            return usageError(json, QStringLiteral("serve cannot export a service with an empty name"));
     } else {
         return usageError(json, QStringLiteral("unknown command %1").arg(Values::quoted(command)));
     }

@@ -256,6 +256,9 @@ int KaBusRemoteCtl::reportCallError(const QString &service, const QString &inter
     const QString reason = KaBusServer::lastCallErrorString();
     switch (error) {
     case KaBusServer::NoSuchService:
+        // The other process's own reason when it exports the service and its module made none.
+        if (reason.endsWith(QStringLiteral(" created no service ") + service))
+            return failModule(service, reason.left(reason.size() - service.size()) + Values::quoted(service));
         return fail(NoService, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
     case KaBusServer::ModuleLoadFailed:
     case KaBusServer::ModuleLacksInterface:

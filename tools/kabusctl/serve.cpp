@@ -83,7 +83,8 @@ int Remote::serve(bool json, const QDBusConnection &connection, const QString &b
     // Everything is exported before the name is owned: a client that sees the name finds it all.
     auto *bridge = new KaBusDBusBridge(connection, &owner);
     for (const QString &service : services) {
-        if (!bridge->exportService(service)) {
+        // The bridge may accept a name that it cannot put on the bus (an empty one).
+        if (!bridge->exportService(service) || !bridge->exportedServices().contains(service)) {
             return KaBusCtl::fail(json, KaBusCtl::NoPeer,
                                   QStringLiteral("cannot export service %1 on the bus").arg(Values::quoted(service)));
         }

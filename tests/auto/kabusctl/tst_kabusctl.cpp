@@ -422,6 +422,8 @@ void tst_Kabusctl::run_data()
     row("serve without a bus name", args("serve"), 1, none, usage(QStringLiteral("serve takes BUSNAME [SERVICE...]")));
     row("serve a unique name", args("serve :1.5"), 1, none,
         usage(QStringLiteral("\":1.5\" is not a D-Bus bus name that can be owned")));
+    row("serve an empty service name", {QStringLiteral("serve"), QStringLiteral("a.b"), QString()}, 1, none,
+        usage(QStringLiteral("serve cannot export a service with an empty name")));
     row("attach to no bus name", args("--attach nodots list"), 1, none,
         usage(QStringLiteral("\"nodots\" is not a D-Bus bus name")), true);
     row("attach with a module", args("--attach a.b list"), 1, none,
@@ -494,6 +496,9 @@ void tst_Kabusctl::run_data()
     attached("attached module file missing", args("call ctl calc ping"), 2, none,
              QStringLiteral("kabusctl: module \"ctl\" (%1) failed to load: %loader\n").arg(missingPath),
              {QStringLiteral("--module"), QStringLiteral("ctl=") + missingPath, QStringLiteral("serve"), peerName});
+    attached("attached module that makes no such service", args("call other calc ping"), 2, none,
+             QStringLiteral("kabusctl: module \"other\" (%1) was loaded but created no service \"other\"\n").arg(modulePath),
+             {QStringLiteral("--module=other=") + modulePath, QStringLiteral("serve"), peerName});
     attached("attached JSON call", args("--json call ctl calc add 2 3"), 0,
              QStringLiteral("{\n    \"method\": \"calc.add(int,int)\",\n    \"result\": 5,\n    \"type\": \"int\"\n}\n"), none);
     attached("attached JSON unknown method", args("--json call ctl calc fly"), 3, none,
