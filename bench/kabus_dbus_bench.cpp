@@ -45,7 +45,7 @@ void importedCall(benchmark::State &state)
 {
     KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("adder"));
     for (auto _ : state) {
-        const QVariant sum = proxy.call("add", {2, 3});
+        QVariant sum = proxy.call("add", {2, 3});
         if (sum != QVariant(5)) {
             state.SkipWithError("the imported call failed");
             break;
@@ -61,7 +61,7 @@ void handWrittenCall(benchmark::State &state)
         QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/adder"),
                                                            QStringLiteral("org.kabus.bench.Adder"), QStringLiteral("add"));
         call << 2 << 3;
-        const QDBusMessage reply = setup->importing.call(call, QDBus::BlockWithGui);
+        QDBusMessage reply = setup->importing.call(call, QDBus::BlockWithGui);
         if (reply.arguments().value(0) != QVariant(5)) {
             state.SkipWithError("the hand-written call failed");
             break;
