@@ -11,6 +11,10 @@
 #include <QtCore/QStandardPaths>
 #include <QtTest/QTest>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 namespace {
 
 const QString modulePath = QStringLiteral(CTLMODULE_PATH);
@@ -84,18 +88,20 @@ public:
         return true;
     }
 
-    // Stops it and returns what it printed after that line; *why says what went wrong.
-    QString stop(QString *why)
+    // Stops it with SIGTERM, or SIGINT when interrupt is set, and returns what it printed after
+    // that line; *why says what went wrong.
+    QString stop(QString *why, bool interrupt = false)
     {
 #ifdef Q_OS_UNIX
-        process.terminate();
+        ::kill(pid_t(process.processId()), interrupt ? SIGINT : SIGTERM);
 #else
+        Q_UNUSED(interrupt);
         process.kill();
 #endif
         const bool stopped = process.waitForFinished(20000);
         const QString err = QString::fromUtf8(process.readAllStandardError());
         if (!stopped)
-            *why = QStringLiteral("kabusctl serve did not stop on SIGTERM");
+            *why = QStringLiteral("kabusctl serve did not stop on its signal");
         else if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             *why = QStringLiteral("kabusctl serve ended with %1: %2").arg(process.exitCode()).arg(err);
         else if (!err.isEmpty())
@@ -722,7 +728,8 @@ void tst_Kabusctl::gdbus()
     QVERIFY2(introspected.contains(QLatin1String("interface org.kabus.ctl.calc {")), qPrintable(introspected));
     QVERIFY2(introspected.contains(QLatin1String("add(in  i a,")), qPrintable(introspected));
 
-    QCOMPARE(peer.stop(&why), QString());
+    // Ctrl+C ends it as SIGTERM does.
+    QCOMPARE(peer.stop(&why, true), QString());
     QVERIFY2(why.isEmpty(), qPrintable(why));
 #endif
 }
