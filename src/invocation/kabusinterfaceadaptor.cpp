@@ -1,11 +1,333 @@
-// Method invocation: KaBusInterfaceAdaptor, calling a target's methods with variant arguments.
+// Method invocation: KaBusInterfaceAdaptor, which finds a target's method by its bare name and
+// calls it through the target's meta-call entry with variant arguments. The whole road of a call
+// by name is in this file; kabusmocdata_p.h reads moc's tables for it.
 #include <kabusinterfaceadaptor.h>
 
 #include "kabuscallerror_p.h"
 #include "kabusinvoke_p.h"
-#include "kabusmethodlookup_p.h"
+#include "kabusmetatype_p.h"
+#include "kabusmocdata_p.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QDebug>
+#include <QtCore/QMetaObject>
+#include <QtCore/QObject>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace KaBus {
+
+QMetaMethod findMethodByName(const QObject *object, const char *name)
+{
+    if (!object || !name)
+        return QMetaMethod();
+
+    const qsizetype length = qsizetype(std::strlen(name));
+    const QMetaObject *const floor = &QObject::staticMetaObject;
+
+    // Walk each class of the chain once, top class first and each class's methods from the
+    // highest index down: that is the global downward scan, and a subclass's method hides a
+    // base method of the same name. QObject's own methods are never candidates.
+    for (const QMetaObject *mo = object->metaObject(); mo && mo != floor; mo = mo->superClass()) {
+        if (MocData::isReadable(mo)) {
+            const uint *const first = MocData::methodRecord(mo, 0);
+            const uint *record = MocData::methodRecord(mo, MocData::methodCount(mo));
+            while (record != first) {
+                record -= MocData::MethodRecordSize;
+                if (MocData::nameEquals(mo, record, name, length))
+                    return mo->method(mo->methodOffset() + int(record - first) / MocData::MethodRecordSize);
+            }
+            continue;
+        }
+        const int offset = mo->methodOffset();
+        for (int index = mo->methodCount() - 1; index >= offset; --index) {
+            const QMetaMethod method = mo->method(index);
+            const QByteArray methodName = method.name(); // raw view of the meta-object's strings, no copy
+            if (methodName.size() == length && std::memcmp(methodName.constData(), name, size_t(length)) == 0)
+                return method;
+        }
+    }
+    return QMetaMethod();
+}
+
+namespace {
+
+void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg, const QMetaMethod &method, int index);
+
+// The storage to hand to the method for one parameter, or null when the argument does not hold
+// the parameter's type. The meta-call casts these pointers blindly, so this check is what keeps
+// a wrong argument from becoming a read of the wrong storage.
+inline void *argumentStorage(int expected, const QVariant &arg, const QMetaMethod &method, int index)
+{
+    // A QVariant parameter takes the argument variant itself.
+    if (expected == QMetaType::QVariant)
+        return const_cast<QVariant *>(&arg);
+    // Public accessors only, never the variant's own layout: that changes between Qt releases.
+    const int actual = arg.userType();
+    if (actual == expected && expected != QMetaType::UnknownType)
+        return const_cast<void *>(arg.constData());
+    return convertibleArgumentStorage(expected, actual, arg, method, index);
+}
+
+// What a call needs to know of a method: its parameter count and declared types, read from
+// moc's tables when their layout is known and through QMetaMethod otherwise.
+class Signature
+{
+public:
+    // False for anything that is not a method of its class (a constructor).
+    bool resolve(const QMetaMethod &method, int classMethodIndex)
+    {
+        const QMetaObject *methodClass = method.enclosingMetaObject();
+        if (KaBus::MocData::isReadable(methodClass)) {
+            if (classMethodIndex < 0 || classMethodIndex >= KaBus::MocData::methodCount(methodClass))
+                return false;
+            const uint *record = KaBus::MocData::methodRecord(methodClass, classMethodIndex);
+            parameterCount = KaBus::MocData::parameterCount(record);
+            types = KaBus::MocData::types(methodClass, record);
+        } else {
+            if (method.methodType() == QMetaMethod::Constructor)
+                return false;
+            parameterCount = method.parameterCount();
+        }
+        this->method = &method;
+        return true;
+    }
+
+    int parameterType(int i) const
+    {
+        if (types && !(types[i + 1] & KaBus::MocData::UnresolvedType))
+            return int(types[i + 1]);
+        return method->parameterType(i);
+    }
+
+    int returnType() const
+    {
+        if (types && !(types[0] & KaBus::MocData::UnresolvedType))
+            return int(types[0]);
+        return method->returnType();
+    }
+
+    // Whether the return type is one that moc named by its id.
+    bool returnTypeIsBuiltIn() const { return types && !(types[0] & KaBus::MocData::UnresolvedType); }
+    const QMetaMethod &metaMethod() const { return *method; }
+
+    int parameterCount = 0;
+
+private:
+    const QMetaMethod *method = nullptr;
+    const uint *types = nullptr;
+};
+
+// The meta-call's argument vector: argv[0] is the return slot, argv[1..n] the arguments. Ten
+// pointers fit in the call's own frame; only longer vectors go to the heap.
+class ArgumentVector
+{
+public:
+    bool allocate(int size)
+    {
+        if (size <= InlineSize) {
+            pointers = inlinePointers;
+            return true;
+        }
+        heapPointers.reset(new (std::nothrow) void *[size_t(size)]);
+        pointers = heapPointers.get();
+        return pointers != nullptr;
+    }
+    void *&operator[](int i) { return pointers[i]; }
+    void **data() { return pointers; }
+
+private:
+    static constexpr int InlineSize = 10;
+    void **pointers = nullptr;
+    std::unique_ptr<void *[]> heapPointers;
+    void *inlinePointers[InlineSize];
+};
+
+// Everything up to the meta-call: checks that the call can be made and fills argv[1..n].
+inline bool prepare(QObject *object, const QMetaMethod &method, int classMethodIndex, const QList<QVariant> &args,
+                    Signature &signature, ArgumentVector &argv)
+{
+    // The callers have made sure that object is not null and method is valid. Failures are
+    // recorded for lastCallError() by cold, out-of-line functions, so that the success path
+    // keeps its frame.
+    // The index goes to the target's meta-call unchanged, so it must mean the same method
+    // there: the method has to come from the target's own class chain.
+    const QMetaObject *targetClass = object->metaObject();
+    const QMetaObject *methodClass = method.enclosingMetaObject();
+    if ((methodClass != targetClass && !targetClass->inherits(methodClass))
+        || !signature.resolve(method, classMethodIndex)) {
+        KaBus::failForeignMethod(object, method);
+        return false;
+    }
+    const int parameterCount = signature.parameterCount;
+    if (parameterCount > args.size()) {
+        KaBus::failTooFewArguments(method, int(args.size()));
+        return false;
+    }
+
+    if (!argv.allocate(parameterCount + 1))
+        return false;
+    void **const arguments = argv.data() + 1;
+    auto value = args.cbegin();
+    for (int i = 0; i < parameterCount; ++i, ++value) {
+        void *const storage = argumentStorage(signature.parameterType(i), *value, method, i);
+        if (!storage) {
+            KaBus::failArgumentType(method, i, *value);
+            return false;
+        }
+        arguments[i] = storage;
+    }
+    return true;
+}
+
+// The storage for parameter index of method whose type the argument does not hold exactly: an
+// int for an enumeration, a QObject pointer for a pointer to one of its base classes, or the
+// referenced type of a reference parameter ("int&"), for which the meta-object has no type id.
+// Null when the argument does not fit. Out of line: the common call never gets here.
+void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg, const QMetaMethod &method, int index)
+{
+    if (expected == QMetaType::UnknownType) {
+        const int referenced = KaBus::referencedTypeId(method, index);
+        return referenced == QMetaType::UnknownType ? nullptr : argumentStorage(referenced, arg, method, index);
+    }
+    if (actual == QMetaType::UnknownType)
+        return nullptr;
+
+    const QMetaType::TypeFlags expectedFlags = KaBus::typeFlags(expected);
+
+    // An int stands in for an enumeration of the same size: that is how enums travel in variants.
+    // Only a value that the enumeration can hold, though.
+    if (actual == QMetaType::Int && (expectedFlags & QMetaType::IsEnumeration)
+        && KaBus::typeSize(expected) == int(sizeof(int))
+        && KaBus::enumHolds(expected, *static_cast<const int *>(arg.constData())))
+        return const_cast<void *>(arg.constData());
+
+    // A QObject pointer whose object is of the parameter's class (or null) is a valid
+    // argument; moc classes have QObject as their first base, so the pointer value is the same.
+    if ((expectedFlags & QMetaType::PointerToQObject) && (KaBus::typeFlags(actual) & QMetaType::PointerToQObject)) {
+        const QObject *object = *static_cast<QObject *const *>(arg.constData());
+        const QMetaObject *parameterClass = KaBus::metaObjectForType(expected);
+        if (!object || (parameterClass && object->metaObject()->inherits(parameterClass)))
+            return const_cast<void *>(arg.constData());
+    }
+    return nullptr;
+}
+
+// The variant that the meta-call writes a non-scalar result into: a default value of returnType,
+// or an invalid variant when the type cannot be constructed.
+QVariant resultHolder(const Signature &signature, int returnType)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (signature.returnTypeIsBuiltIn())
+        return QVariant(QMetaType(returnType));
+#endif
+    return KaBus::defaultReturnValue(signature.metaMethod(), returnType);
+}
+
+void call(QObject *object, int methodIndex, ArgumentVector &argv)
+{
+    object->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv.data());
+    // After the call, not before: calls that the method itself made must not outlive it here.
+    KaBus::callSucceeded();
+}
+
+// The common scalars come back in a plain local, wrapped once the method has returned: the same
+// variant as a default-constructed holder gives, without asking that holder for its storage
+// (an out-of-line call on Qt 5).
+template <typename T>
+QVariant callForScalar(QObject *object, int methodIndex, ArgumentVector &argv)
+{
+    T value = T();
+    argv[0] = &value;
+    call(object, methodIndex, argv);
+    return QVariant(value);
+}
+
+QVariant callForResult(QObject *object, int methodIndex, const Signature &signature, ArgumentVector &argv)
+{
+    const int returnType = signature.returnType();
+    switch (returnType) {
+    case QMetaType::Bool:
+        return callForScalar<bool>(object, methodIndex, argv);
+    case QMetaType::Int:
+        return callForScalar<int>(object, methodIndex, argv);
+    case QMetaType::UInt:
+        return callForScalar<uint>(object, methodIndex, argv);
+    case QMetaType::LongLong:
+        return callForScalar<qlonglong>(object, methodIndex, argv);
+    case QMetaType::ULongLong:
+        return callForScalar<qulonglong>(object, methodIndex, argv);
+    case QMetaType::Double:
+        return callForScalar<double>(object, methodIndex, argv);
+    case QMetaType::Float:
+        return callForScalar<float>(object, methodIndex, argv);
+    default:
+        break;
+    }
+
+    const bool returnsValue = returnType != QMetaType::Void && returnType != QMetaType::UnknownType
+        && returnType != QMetaType::QVariant;
+    QVariant result = returnsValue ? resultHolder(signature, returnType) : QVariant();
+    if (returnType == QMetaType::QVariant)
+        argv[0] = &result;
+    else if (result.isValid())
+        argv[0] = result.data();
+    else
+        argv[0] = nullptr;
+    call(object, methodIndex, argv);
+    return result;
+}
+
+} // namespace
+
+int classMethodIndex(const QMetaMethod &method)
+{
+    if (!method.isValid())
+        return -1;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return method.relativeMethodIndex();
+#else
+    return method.methodIndex() - method.enclosingMetaObject()->methodOffset();
+#endif
+}
+
+QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args)
+{
+    if (!object)
+        return KaBus::failTargetDestroyed(method);
+    if (!method.isValid())
+        return KaBus::failForeignMethod(object, method);
+    // Both indexes with one walk of the class chain (methodIndex() takes one of its own).
+    const int offset = method.enclosingMetaObject()->methodOffset();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const int local = method.relativeMethodIndex();
+#else
+    const int local = method.methodIndex() - offset;
+#endif
+    Signature signature;
+    ArgumentVector argv;
+    if (!prepare(object, method, local, args, signature, argv))
+        return QVariant();
+    return callForResult(object, offset + local, signature, argv);
+}
+
+bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, int methodIndex,
+                                  int classMethodIndex, const QList<QVariant> &args)
+{
+    // A subscription's receiver was live and its method valid when the walk took the record.
+    Signature signature;
+    ArgumentVector argv;
+    if (!prepare(object, method, classMethodIndex, args, signature, argv))
+        return false;
+    // Every meta-call takes a null return slot: the method runs and its value is dropped.
+    argv[0] = nullptr;
+    object->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv.data());
+    return true;
+}
+
+} // namespace KaBus
 
 KaBusInterfaceAdaptor::KaBusInterfaceAdaptor(QObject *object)
     : target(object)

@@ -3,7 +3,6 @@
 
 #include "invocation/kabuscallerror_p.h"
 #include "invocation/kabusinvoke_p.h"
-#include "invocation/kabusmethodlookup_p.h"
 #include "registry/kabusactivity_p.h"
 
 #include <QtCore/QDebug>
