@@ -24,7 +24,7 @@ QMetaMethod findMethodByName(const QObject *object, const char *name)
     if (!object || !name)
         return QMetaMethod();
 
-    const qsizetype length = qsizetype(std::strlen(name));
+    const MocData::Name wanted(name);
     const QMetaObject *const floor = &QObject::staticMetaObject;
 
     // Walk each class of the chain once, top class first and each class's methods from the
@@ -32,20 +32,16 @@ QMetaMethod findMethodByName(const QObject *object, const char *name)
     // base method of the same name. QObject's own methods are never candidates.
     for (const QMetaObject *mo = object->metaObject(); mo && mo != floor; mo = mo->superClass()) {
         if (MocData::isReadable(mo)) {
-            const uint *const first = MocData::methodRecord(mo, 0);
-            const uint *record = MocData::methodRecord(mo, MocData::methodCount(mo));
-            while (record != first) {
-                record -= MocData::MethodRecordSize;
-                if (MocData::nameEquals(mo, record, name, length))
-                    return mo->method(mo->methodOffset() + int(record - first) / MocData::MethodRecordSize);
-            }
+            const int local = MocData::lastMethodNamed(mo, wanted);
+            if (local >= 0)
+                return mo->method(mo->methodOffset() + local);
             continue;
         }
         const int offset = mo->methodOffset();
         for (int index = mo->methodCount() - 1; index >= offset; --index) {
             const QMetaMethod method = mo->method(index);
             const QByteArray methodName = method.name(); // raw view of the meta-object's strings, no copy
-            if (methodName.size() == length && std::memcmp(methodName.constData(), name, size_t(length)) == 0)
+            if (methodName.size() == wanted.length && std::memcmp(methodName.constData(), name, size_t(wanted.length)) == 0)
                 return method;
         }
     }
