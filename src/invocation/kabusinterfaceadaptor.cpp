@@ -19,33 +19,86 @@
 
 namespace KaBus {
 
-QMetaMethod findMethodByName(const QObject *object, const char *name)
-{
-    if (!object || !name)
-        return QMetaMethod();
+namespace {
 
-    const MocData::Name wanted(name);
+// A method that the by-name lookup found, with both of its indexes: the meta-method form, which
+// the lookup hands it to through the vtable, would otherwise find them again from the
+// QMetaMethod, which costs two walks of the class chain on Qt 5.
+struct FoundMethod
+{
+    QMetaMethod method;
+    const QObject *object = nullptr; // the target whose class chain was searched
+    int methodIndex = -1;
+    int classMethodIndex = -1;
+};
+
+// The lookup itself: false when nothing matches.
+inline bool findMethod(const QObject *object, const MocData::Name &name, FoundMethod &found)
+{
     const QMetaObject *const floor = &QObject::staticMetaObject;
+    found.object = object;
 
     // Walk each class of the chain once, top class first and each class's methods from the
     // highest index down: that is the global downward scan, and a subclass's method hides a
     // base method of the same name. QObject's own methods are never candidates.
     for (const QMetaObject *mo = object->metaObject(); mo && mo != floor; mo = mo->superClass()) {
         if (MocData::isReadable(mo)) {
-            const int local = MocData::lastMethodNamed(mo, wanted);
-            if (local >= 0)
-                return mo->method(mo->methodOffset() + local);
-            continue;
+            const int local = MocData::lastMethodNamed(mo, name);
+            if (local < 0)
+                continue;
+            found.classMethodIndex = local;
+            found.methodIndex = mo->methodOffset() + local;
+            found.method = mo->method(found.methodIndex);
+            return true;
         }
         const int offset = mo->methodOffset();
         for (int index = mo->methodCount() - 1; index >= offset; --index) {
             const QMetaMethod method = mo->method(index);
             const QByteArray methodName = method.name(); // raw view of the meta-object's strings, no copy
-            if (methodName.size() == wanted.length && std::memcmp(methodName.constData(), name, size_t(wanted.length)) == 0)
-                return method;
+            if (methodName.size() == name.length && std::memcmp(methodName.constData(), name.data, size_t(name.length)) == 0) {
+                found.method = method;
+                found.methodIndex = index;
+                found.classMethodIndex = index - offset;
+                return true;
+            }
         }
     }
-    return QMetaMethod();
+    return false;
+}
+
+// The method that invoke(const char *) found, while it calls the meta-method form with it; null
+// otherwise. A plain pointer with a constant initializer, read without a TLS guard.
+#if defined(__GNUC__) && defined(__ELF__)
+thread_local const FoundMethod *handedOver __attribute__((tls_model("initial-exec"))) = nullptr;
+#else
+thread_local const FoundMethod *handedOver = nullptr;
+#endif
+
+// Hands found over for its lifetime; an override may call the lookup again meanwhile.
+class HandOver
+{
+public:
+    explicit HandOver(const FoundMethod &found)
+        : previous(handedOver)
+    {
+        handedOver = &found;
+    }
+    ~HandOver() { handedOver = previous; }
+    HandOver(const HandOver &) = delete;
+    HandOver &operator=(const HandOver &) = delete;
+
+private:
+    const FoundMethod *previous;
+};
+
+} // namespace
+
+QMetaMethod findMethodByName(const QObject *object, const char *name)
+{
+    FoundMethod found;
+    if (!object || !name || !findMethod(object, MocData::Name(name), found))
+        return QMetaMethod();
+    return found.method;
 }
 
 namespace {
@@ -142,18 +195,24 @@ private:
 };
 
 // Everything up to the meta-call: checks that the call can be made and fills argv[1..n].
+// classChecked: the method was found in the target's own class chain a moment ago.
 inline bool prepare(QObject *object, const QMetaMethod &method, int classMethodIndex, const QList<QVariant> &args,
-                    Signature &signature, ArgumentVector &argv)
+                    Signature &signature, ArgumentVector &argv, bool classChecked = false)
 {
     // The callers have made sure that object is not null and method is valid. Failures are
     // recorded for lastCallError() by cold, out-of-line functions, so that the success path
     // keeps its frame.
     // The index goes to the target's meta-call unchanged, so it must mean the same method
     // there: the method has to come from the target's own class chain.
-    const QMetaObject *targetClass = object->metaObject();
-    const QMetaObject *methodClass = method.enclosingMetaObject();
-    if ((methodClass != targetClass && !targetClass->inherits(methodClass))
-        || !signature.resolve(method, classMethodIndex)) {
+    if (!classChecked) {
+        const QMetaObject *targetClass = object->metaObject();
+        const QMetaObject *methodClass = method.enclosingMetaObject();
+        if (methodClass != targetClass && !targetClass->inherits(methodClass)) {
+            KaBus::failForeignMethod(object, method);
+            return false;
+        }
+    }
+    if (!signature.resolve(method, classMethodIndex)) {
         KaBus::failForeignMethod(object, method);
         return false;
     }
@@ -289,26 +348,6 @@ int classMethodIndex(const QMetaMethod &method)
 #endif
 }
 
-QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args)
-{
-    if (!object)
-        return KaBus::failTargetDestroyed(method);
-    if (!method.isValid())
-        return KaBus::failForeignMethod(object, method);
-    // Both indexes with one walk of the class chain (methodIndex() takes one of its own).
-    const int offset = method.enclosingMetaObject()->methodOffset();
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    const int local = method.relativeMethodIndex();
-#else
-    const int local = method.methodIndex() - offset;
-#endif
-    Signature signature;
-    ArgumentVector argv;
-    if (!prepare(object, method, local, args, signature, argv))
-        return QVariant();
-    return callForResult(object, offset + local, signature, argv);
-}
-
 bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, int methodIndex,
                                   int classMethodIndex, const QList<QVariant> &args)
 {
@@ -334,7 +373,37 @@ KaBusInterfaceAdaptor::~KaBusInterfaceAdaptor() = default;
 
 QVariant KaBusInterfaceAdaptor::invoke(const QMetaMethod &method, const QList<QVariant> &args)
 {
-    return KaBus::invokeMethod(target.data(), method, args);
+    QObject *object = target.data();
+    if (!object)
+        return KaBus::failTargetDestroyed(method);
+    // Called by invoke(const char *) with what it found, the indexes are known and the class
+    // checked: that saves a tenth of a call on Qt 5, where finding them costs three walks of
+    // the class chain.
+    int methodIndex;
+    int local;
+    bool classChecked = false;
+    const KaBus::FoundMethod *found = KaBus::handedOver;
+    if (found && found->object == object && found->method == method) {
+        methodIndex = found->methodIndex;
+        local = found->classMethodIndex;
+        classChecked = true;
+    } else {
+        if (!method.isValid())
+            return KaBus::failForeignMethod(object, method);
+        // Both indexes with one walk of the class chain (methodIndex() takes one of its own).
+        const int offset = method.enclosingMetaObject()->methodOffset();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        local = method.relativeMethodIndex();
+#else
+        local = method.methodIndex() - offset;
+#endif
+        methodIndex = offset + local;
+    }
+    KaBus::Signature signature;
+    KaBus::ArgumentVector argv;
+    if (!KaBus::prepare(object, method, local, args, signature, argv, classChecked))
+        return QVariant();
+    return KaBus::callForResult(object, methodIndex, signature, argv);
 }
 
 QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &args)
@@ -343,12 +412,13 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
     if (!object)
         return KaBus::failTargetDestroyed(name);
 
-    const QMetaMethod method = KaBus::findMethodByName(object, name);
-    if (!method.isValid()) {
+    KaBus::FoundMethod found;
+    if (!name || !KaBus::findMethod(object, KaBus::MocData::Name(name), found)) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
         return KaBus::failNoSuchMethod(target.data(), name); // re-read: keeps object out of the hot path's registers
     }
-    return invoke(method, args);
+    const KaBus::HandOver handOver(found);
+    return invoke(found.method, args);
 }
 
 QObject *KaBusInterfaceAdaptor::targetObject() const

@@ -18,12 +18,6 @@ namespace KaBus {
 // object or name is null.
 QMetaMethod findMethodByName(const QObject *object, const char *name);
 
-// Calls method on object through its meta-call entry with args and returns the result; the
-// body of KaBusInterfaceAdaptor::invoke(). Fails (invalid result, nothing called) on a null
-// object, a method foreign to the object's class, too few arguments or an argument of the
-// wrong type.
-QVariant invokeMethod(QObject *object, const QMetaMethod &method, const QList<QVariant> &args);
-
 // The index of method among the methods of its own class (enclosingMetaObject()), that is
 // methodIndex() less the methods of the base classes; -1 for an invalid method.
 int classMethodIndex(const QMetaMethod &method);
