@@ -248,9 +248,15 @@ private:
         // delivery needs both and would walk the class chain for each.
         int methodIndex = -1;
         int classMethodIndex = -1;
+        // The receiver's address, to find its records when its destroyed() comes, and whether
+        // that has come: then the record is counted in goneRecords.
+        const QObject *receiverAddress = nullptr;
+        bool receiverGone = false;
     };
 
     struct Delivery;
+
+    void receiverDestroyed(QObject *receiver);
 
     int findModule(const QString &name) const;
     KaBusService *serviceOf(const QString &name);
@@ -265,6 +271,8 @@ private:
     QList<SignalConnection> connections;
     qint32 emitDepth = 0;
     Delivery *deliveries = nullptr; // innermost running delivery, kept in step by disconnectSignal()
+    int goneRecords = 0; // records whose receiver's destroyed() has come, until a delivery purges them
+    QHash<const QObject *, QMetaObject::Connection> watchedReceivers; // their destroyed() connections
     QList<QPointer<KaBusService>> displacedServices; // out of the table, still the server's
 
     friend class KaBusInterface;

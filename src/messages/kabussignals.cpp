@@ -43,34 +43,38 @@ bool sameName(const QString &a, const QString &b)
         && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0);
 }
 
-// Whether a delivery calls the record's slot; notes a record with a destroyed receiver in
-// staleSeen.
+// Whether the record is subscribed to (service, signal), live or not.
 template <typename Record>
-inline bool isSubscriber(const Record &record, size_t hash, const QString &service, const QString &signal,
-                         bool &staleSeen)
+inline bool isSubscriber(const Record &record, size_t hash, const QString &service, const QString &signal)
 {
-    if (record.receiver.isNull()) {
-        staleSeen = true;
-        return false;
-    }
     return record.nameHash == hash && sameName(record.service, service) && sameName(record.signal, signal);
 }
 
-// The first record in [from, to) that is live and subscribed to (service, signal), or to. Two
-// records per step: the scan passes every record of every delivery.
+// The first record in [from, to) subscribed to (service, signal), or to. Two records per step:
+// the scan passes every record of every delivery, so it reads nothing but the hash of most.
 template <typename Iterator>
-Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &service, const QString &signal,
-                        bool &staleSeen)
+Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &service, const QString &signal)
 {
     for (auto pairs = (to - from) / 2; pairs > 0; --pairs, from += 2) {
-        if (isSubscriber(from[0], hash, service, signal, staleSeen))
+        if (isSubscriber(from[0], hash, service, signal))
             return from;
-        if (isSubscriber(from[1], hash, service, signal, staleSeen))
+        if (isSubscriber(from[1], hash, service, signal))
             return from + 1;
     }
-    if (from != to && !isSubscriber(*from, hash, service, signal, staleSeen))
+    if (from != to && !isSubscriber(*from, hash, service, signal))
         ++from;
     return from;
+}
+
+// The index of the first subscription of receiver, or -1.
+template <typename Records>
+int findSubscription(const Records &records, const QObject *receiver)
+{
+    for (int i = 0; i < int(records.size()); ++i) {
+        if (records.at(i).receiverAddress == receiver && !records.at(i).receiverGone)
+            return i;
+    }
+    return -1;
 }
 
 // The index of the subscription of receiver's method methodIndex to (service, signal), or -1.
@@ -96,6 +100,7 @@ struct KaBusServer::Delivery
     int next;
     int end;
     Delivery *outer;
+    bool staleSeen; // a record with a destroyed receiver lay in its way
 };
 
 void KaBusServer::connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
@@ -111,8 +116,38 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
 
     if (findSubscription(connections, service, signal, receiver, method.methodIndex()) >= 0)
         return;
-    connections.append(SignalConnection{service, signal, receiver, method, nameHash(service, signal),
-                                        method.methodIndex(), KaBus::classMethodIndex(method)});
+    SignalConnection record{service, signal, receiver, method, nameHash(service, signal), method.methodIndex(),
+                            KaBus::classMethodIndex(method)};
+    record.receiverAddress = receiver;
+    if (connections.isEmpty())
+        goneRecords = 0; // nothing left to purge, whoever emptied the list
+    connections.append(record);
+
+    // A delivery learns of destroyed receivers from here rather than by testing every record's
+    // guard per message: that test was half of a delivery to 1 subscriber of 100. Connected anew
+    // when the connection is gone (somebody disconnected every signal of the receiver).
+    QMetaObject::Connection &watch = watchedReceivers[receiver];
+    if (!watch) {
+        watch = QObject::connect(receiver, &QObject::destroyed, this, [this](QObject *gone) { receiverDestroyed(gone); },
+                                 Qt::DirectConnection);
+    }
+}
+
+// The receiver's records are stale from now on. A running delivery that has yet to pass one of
+// them comes across it, exactly as if it had tested the record's guard when it got there.
+void KaBusServer::receiverDestroyed(QObject *receiver)
+{
+    watchedReceivers.remove(receiver);
+    for (int i = 0; i < int(connections.size()); ++i) {
+        if (connections.at(i).receiverAddress != receiver || connections.at(i).receiverGone)
+            continue;
+        connections[i].receiverGone = true;
+        ++goneRecords;
+        for (Delivery *delivery = deliveries; delivery; delivery = delivery->outer) {
+            if (i >= delivery->next && i < delivery->end)
+                delivery->staleSeen = true;
+        }
+    }
 }
 
 void KaBusServer::disconnectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
@@ -128,6 +163,8 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
     if (i < 0)
         return;
     connections.removeAt(i);
+    if (findSubscription(connections, receiver) < 0)
+        QObject::disconnect(watchedReceivers.take(receiver));
     // The records behind i moved forward by one. Shift every running walk with them, so that a
     // slot unsubscribing itself (or any other record) makes no delivery skip a later subscriber,
     // nor visit one that was subscribed after it started.
@@ -149,7 +186,7 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     {
         KaBusServer &server;
         Delivery delivery;
-        explicit Scope(KaBusServer &s) : server(s), delivery{0, int(s.connections.size()), s.deliveries}
+        explicit Scope(KaBusServer &s) : server(s), delivery{0, int(s.connections.size()), s.deliveries, s.goneRecords > 0}
         {
             ++server.emitDepth;
             server.deliveries = &delivery;
@@ -164,8 +201,9 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     // A delivery is not a call: what the emitter's last call left for lastCallError() stays.
     const KaBus::CallErrorKeeper keepCallError;
 
+    // Every record whose receiver is gone already lies in the walk's way (delivery.staleSeen);
+    // those that go while it runs are told to it by receiverDestroyed().
     const size_t hash = nameHash(service, signal);
-    bool staleSeen = false;
 
     // Slots may subscribe and unsubscribe while this runs: the list may grow (and, with Qt 6,
     // reallocate) or shrink under us. So the records are looked at afresh after every slot, the
@@ -177,18 +215,23 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
         if (walk.next >= end)
             break;
         const auto first = connections.cbegin();
-        const auto record = nextSubscriber(first + walk.next, first + end, hash, service, signal, staleSeen);
+        const auto record = nextSubscriber(first + walk.next, first + end, hash, service, signal);
         if (record == first + end)
             break;
         walk.next = int(record - first) + 1;
+        QObject *receiver = record->receiver.data();
+        if (!receiver) {
+            walk.staleSeen = true; // its destroyed() was not heard, if someone disconnected it
+            continue;
+        }
         const QMetaMethod method = record->method;
-        KaBus::invokeMethodDiscardingResult(record->receiver.data(), method, record->methodIndex,
-                                            record->classMethodIndex, args);
+        KaBus::invokeMethodDiscardingResult(receiver, method, record->methodIndex, record->classMethodIndex, args);
     }
 
-    if (staleSeen && emitDepth == 1) {
+    if (walk.staleSeen && emitDepth == 1) {
         const auto dead = std::remove_if(connections.begin(), connections.end(),
                                          [](const SignalConnection &connection) { return connection.receiver.isNull(); });
         connections.erase(dead, connections.end());
+        goneRecords = 0; // a record is gone only once its guard reads null
     }
 }
