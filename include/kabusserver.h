@@ -248,6 +248,11 @@ private:
         // delivery needs both and would walk the class chain for each.
         int methodIndex = -1;
         int classMethodIndex = -1;
+        // What a delivery needs to call the method, kept when subscribing: the receiver's class,
+        // and moc's types of the method with its parameter count (null when not readable).
+        const QMetaObject *receiverClass = nullptr;
+        const uint *types = nullptr;
+        int parameterCount = 0;
         // The receiver's address, to find its records when its destroyed() comes, and whether
         // that has come: then the record is counted in goneRecords.
         const QObject *receiverAddress = nullptr;

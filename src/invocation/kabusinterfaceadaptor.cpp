@@ -362,6 +362,18 @@ bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, in
     return true;
 }
 
+const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *parameterCount)
+{
+    const QMetaObject *methodClass = method.enclosingMetaObject();
+    if (!methodClass || !MocData::isReadable(methodClass) || classMethodIndex < 0
+        || classMethodIndex >= MocData::methodCount(methodClass))
+        return nullptr;
+    const uint *record = MocData::methodRecord(methodClass, classMethodIndex);
+    *parameterCount = MocData::parameterCount(record);
+    return MocData::types(methodClass, record);
+}
+
+
 } // namespace KaBus
 
 KaBusInterfaceAdaptor::KaBusInterfaceAdaptor(QObject *object)

@@ -5,10 +5,11 @@
 // delivery finds and calls its subscribers' methods with it, without adaptor objects.
 
 #include <QtCore/QList>
+#include <QtCore/QMetaObject>
+#include <QtCore/QMetaType>
+#include <QtCore/QObject>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QVariant>
-
-class QObject;
 
 namespace KaBus {
 
@@ -26,6 +27,45 @@ int classMethodIndex(const QMetaMethod &method);
 // the method already: nothing is built for the return value. Returns whether the method was called.
 bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, int methodIndex,
                                   int classMethodIndex, const QList<QVariant> &args);
+
+// The types that moc recorded for method (the return type, then one per parameter) and its
+// parameter count, when its class's tables are readable; null otherwise. A subscription keeps
+// them, so that a delivery does not look them up per message.
+const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *parameterCount);
+
+// invokeMethodDiscardingResult() for a subscriber, straight to its meta-call when the receiver
+// still has the class it subscribed with (receiverClass) and every argument holds its parameter's
+// type: what the subscription kept (types and parameterCount, from methodTypes()) spares the class
+// check and the look-up of the types. Anything else takes the whole road, which also records why
+// a subscriber is skipped. Inline, as a delivery calls it once per subscriber.
+inline bool deliver(QObject *receiver, const QMetaMethod &method, int methodIndex, int classMethodIndex,
+                    const QMetaObject *receiverClass, const uint *types, int parameterCount,
+                    const QList<QVariant> &args)
+{
+    constexpr int MaxInlineParameters = 9;
+    if (types && parameterCount <= MaxInlineParameters && parameterCount <= args.size()
+        && receiver->metaObject() == receiverClass) {
+        void *argv[MaxInlineParameters + 1];
+        argv[0] = nullptr; // the result is dropped
+        int i = 0;
+        for (; i < parameterCount; ++i) {
+            // moc's types are ids, or UnresolvedType (the sign bit) with a name: no variant has those.
+            const int type = int(types[i + 1]);
+            const QVariant &value = args.at(i);
+            if (type == QMetaType::QVariant)
+                argv[i + 1] = const_cast<QVariant *>(&value);
+            else if (type == value.userType() && type != QMetaType::UnknownType)
+                argv[i + 1] = const_cast<void *>(value.constData());
+            else
+                break;
+        }
+        if (i == parameterCount) {
+            receiver->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv);
+            return true;
+        }
+    }
+    return invokeMethodDiscardingResult(receiver, method, methodIndex, classMethodIndex, args);
+}
 
 } // namespace KaBus
 

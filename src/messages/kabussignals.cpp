@@ -118,6 +118,8 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
         return;
     SignalConnection record{service, signal, receiver, method, nameHash(service, signal), method.methodIndex(),
                             KaBus::classMethodIndex(method)};
+    record.receiverClass = receiver->metaObject();
+    record.types = KaBus::methodTypes(method, record.classMethodIndex, &record.parameterCount);
     record.receiverAddress = receiver;
     if (connections.isEmpty())
         goneRecords = 0; // nothing left to purge, whoever emptied the list
@@ -225,7 +227,8 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
             continue;
         }
         const QMetaMethod method = record->method;
-        KaBus::invokeMethodDiscardingResult(receiver, method, record->methodIndex, record->classMethodIndex, args);
+        KaBus::deliver(receiver, method, record->methodIndex, record->classMethodIndex, record->receiverClass,
+                       record->types, record->parameterCount, args);
     }
 
     if (walk.staleSeen && emitDepth == 1) {
