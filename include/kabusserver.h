@@ -11,6 +11,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
+#include <QtCore/QVector>
 
 class QPluginLoader;
 class KaBusService;
@@ -274,6 +275,7 @@ private:
     QList<ModuleEntry> modules;
     QHash<QString, KaBusService *> services;
     QList<SignalConnection> connections;
+    QVector<size_t> nameHashes; // connections' nameHash side by side, for the delivery's scan
     qint32 emitDepth = 0;
     Delivery *deliveries = nullptr; // innermost running delivery, kept in step by disconnectSignal()
     int goneRecords = 0; // records whose receiver's destroyed() has come, until a delivery purges them

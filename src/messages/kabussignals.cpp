@@ -43,27 +43,37 @@ bool sameName(const QString &a, const QString &b)
         && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0);
 }
 
-// Whether the record is subscribed to (service, signal), live or not.
-template <typename Record>
-inline bool isSubscriber(const Record &record, size_t hash, const QString &service, const QString &signal)
+// The index of the first of hashes[from, to) that is hash, or to. The scan passes every record of
+// every delivery, so it reads the hashes side by side, four per step, rather than the records.
+int nextCandidate(const size_t *hashes, int from, int to, size_t hash)
 {
-    return record.nameHash == hash && sameName(record.service, service) && sameName(record.signal, signal);
+    for (; from + 4 <= to; from += 4) {
+        if (hashes[from] == hash)
+            return from;
+        if (hashes[from + 1] == hash)
+            return from + 1;
+        if (hashes[from + 2] == hash)
+            return from + 2;
+        if (hashes[from + 3] == hash)
+            return from + 3;
+    }
+    for (; from < to; ++from) {
+        if (hashes[from] == hash)
+            break;
+    }
+    return from;
 }
 
-// The first record in [from, to) subscribed to (service, signal), or to. Two records per step:
-// the scan passes every record of every delivery, so it reads nothing but the hash of most.
-template <typename Iterator>
-Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &service, const QString &signal)
+// Makes hashes the records' nameHash again, should the list have changed behind the server's
+// back (a test may empty it); every change the server makes keeps both in step.
+template <typename Records>
+void keepInStep(const Records &records, QVector<size_t> &hashes)
 {
-    for (auto pairs = (to - from) / 2; pairs > 0; --pairs, from += 2) {
-        if (isSubscriber(from[0], hash, service, signal))
-            return from;
-        if (isSubscriber(from[1], hash, service, signal))
-            return from + 1;
-    }
-    if (from != to && !isSubscriber(*from, hash, service, signal))
-        ++from;
-    return from;
+    if (Q_LIKELY(hashes.size() == records.size()))
+        return;
+    hashes.clear();
+    for (const auto &record : records)
+        hashes.append(record.nameHash);
 }
 
 // The index of the first subscription of receiver, or -1.
@@ -116,6 +126,7 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
 
     if (findSubscription(connections, service, signal, receiver, method.methodIndex()) >= 0)
         return;
+    keepInStep(connections, nameHashes);
     SignalConnection record{service, signal, receiver, method, nameHash(service, signal), method.methodIndex(),
                             KaBus::classMethodIndex(method)};
     record.receiverClass = receiver->metaObject();
@@ -124,6 +135,7 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
     if (connections.isEmpty())
         goneRecords = 0; // nothing left to purge, whoever emptied the list
     connections.append(record);
+    nameHashes.append(record.nameHash);
 
     // A delivery learns of destroyed receivers from here rather than by testing every record's
     // guard per message: that test was half of a delivery to 1 subscriber of 100. Connected anew
@@ -164,7 +176,9 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
     const int i = findSubscription(connections, service, signal, receiver, method.methodIndex());
     if (i < 0)
         return;
+    keepInStep(connections, nameHashes);
     connections.removeAt(i);
+    nameHashes.removeAt(i);
     if (findSubscription(connections, receiver) < 0)
         QObject::disconnect(watchedReceivers.take(receiver));
     // The records behind i moved forward by one. Shift every running walk with them, so that a
@@ -206,21 +220,23 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     // Every record whose receiver is gone already lies in the walk's way (delivery.staleSeen);
     // those that go while it runs are told to it by receiverDestroyed().
     const size_t hash = nameHash(service, signal);
+    keepInStep(connections, nameHashes);
 
     // Slots may subscribe and unsubscribe while this runs: the list may grow (and, with Qt 6,
     // reallocate) or shrink under us. So the records are looked at afresh after every slot, the
     // fields of a record are copied before its slot runs, and the walk never passes the list's
-    // current end. Between two slots nothing runs, so the scan for the next match walks the
-    // records by pointer.
+    // current end.
     for (;;) {
         const int end = qMin(walk.end, int(connections.size()));
         if (walk.next >= end)
             break;
-        const auto first = connections.cbegin();
-        const auto record = nextSubscriber(first + walk.next, first + end, hash, service, signal);
-        if (record == first + end)
+        const int i = nextCandidate(nameHashes.constData(), walk.next, end, hash);
+        if (i == end)
             break;
-        walk.next = int(record - first) + 1;
+        walk.next = i + 1;
+        const SignalConnection *record = &connections.at(i);
+        if (!sameName(record->service, service) || !sameName(record->signal, signal))
+            continue;
         QObject *receiver = record->receiver.data();
         if (!receiver) {
             walk.staleSeen = true; // its destroyed() was not heard, if someone disconnected it
@@ -236,5 +252,7 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
                                          [](const SignalConnection &connection) { return connection.receiver.isNull(); });
         connections.erase(dead, connections.end());
         goneRecords = 0; // a record is gone only once its guard reads null
+        nameHashes.clear();
+        keepInStep(connections, nameHashes);
     }
 }
