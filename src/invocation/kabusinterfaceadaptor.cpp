@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <typeinfo>
 
 namespace KaBus {
 
@@ -26,10 +27,22 @@ namespace {
 // QMetaMethod, which costs two walks of the class chain on Qt 5.
 struct FoundMethod
 {
-    QMetaMethod method;
     const QObject *object = nullptr; // the target whose class chain was searched
+    const QMetaObject *methodClass = nullptr;
     int methodIndex = -1;
     int classMethodIndex = -1;
+    // moc's types of the method and its parameter count, when its class's tables are readable.
+    const uint *types = nullptr;
+    int parameterCount = 0;
+
+    // Made only when asked for: an adaptor that is no subclass calls without it.
+    const QMetaMethod &metaMethod()
+    {
+        if (!method.isValid())
+            method = methodClass->method(methodIndex);
+        return method;
+    }
+    QMetaMethod method;
 };
 
 // The lookup itself: false when nothing matches.
@@ -46,9 +59,12 @@ inline bool findMethod(const QObject *object, const MocData::Name &name, FoundMe
             const int local = MocData::lastMethodNamed(mo, name);
             if (local < 0)
                 continue;
+            const uint *record = MocData::methodRecord(mo, local);
+            found.methodClass = mo;
             found.classMethodIndex = local;
             found.methodIndex = mo->methodOffset() + local;
-            found.method = mo->method(found.methodIndex);
+            found.types = MocData::types(mo, record);
+            found.parameterCount = MocData::parameterCount(record);
             return true;
         }
         const int offset = mo->methodOffset();
@@ -57,6 +73,7 @@ inline bool findMethod(const QObject *object, const MocData::Name &name, FoundMe
             const QByteArray methodName = method.name(); // raw view of the meta-object's strings, no copy
             if (methodName.size() == name.length && std::memcmp(methodName.constData(), name.data, size_t(name.length)) == 0) {
                 found.method = method;
+                found.methodClass = mo;
                 found.methodIndex = index;
                 found.classMethodIndex = index - offset;
                 return true;
@@ -98,7 +115,7 @@ QMetaMethod findMethodByName(const QObject *object, const char *name)
     FoundMethod found;
     if (!object || !name || !findMethod(object, MocData::Name(name), found))
         return QMetaMethod();
-    return found.method;
+    return found.metaMethod();
 }
 
 namespace {
@@ -142,6 +159,15 @@ public:
         }
         this->method = &method;
         return true;
+    }
+
+    // For a method found in readable tables, when no QMetaMethod is at hand: method stands in,
+    // and is read only for types that moc could not name by id.
+    void resolve(const QMetaMethod &method, const uint *types, int count)
+    {
+        this->method = &method;
+        this->types = types;
+        parameterCount = count;
     }
 
     int parameterType(int i) const
@@ -335,6 +361,35 @@ QVariant callForResult(QObject *object, int methodIndex, const Signature &signat
     return result;
 }
 
+// Fills arguments[0..count) with the storage of args when each holds exactly the type that
+// types[1 + i] (moc's types of a method) names, and says whether all did.
+inline bool exactArguments(const uint *types, int count, const QList<QVariant> &args, void **arguments)
+{
+    for (int i = 0; i < count; ++i) {
+        // moc's types are ids, or UnresolvedType (the sign bit) with a name: no variant has those.
+        const int type = int(types[i + 1]);
+        const QVariant &value = args.at(i);
+        if (type == QMetaType::QVariant)
+            arguments[i] = const_cast<QVariant *>(&value);
+        else if (type == value.userType() && type != QMetaType::UnknownType)
+            arguments[i] = const_cast<void *>(value.constData());
+        else
+            return false;
+    }
+    return true;
+}
+
+// prepare() for a found method with readable tables, a return type that moc named by its id and
+// arguments of exactly the parameters' types; false for anything else, which takes prepare().
+inline bool prepareExact(FoundMethod &found, const QList<QVariant> &args, Signature &signature, ArgumentVector &argv)
+{
+    if (!found.types || found.parameterCount > args.size() || (found.types[0] & MocData::UnresolvedType)
+        || !argv.allocate(found.parameterCount + 1))
+        return false;
+    signature.resolve(found.method, found.types, found.parameterCount);
+    return exactArguments(found.types, found.parameterCount, args, argv.data() + 1);
+}
+
 } // namespace
 
 int classMethodIndex(const QMetaMethod &method)
@@ -429,8 +484,16 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
         return KaBus::failNoSuchMethod(target.data(), name); // re-read: keeps object out of the hot path's registers
     }
+    // An adaptor that is no subclass has no override of the meta-method form: the call is made
+    // as that form would make it, without the QMetaMethod it takes (a seventh of a call on Qt 5).
+    if (typeid(*this) == typeid(KaBusInterfaceAdaptor)) {
+        KaBus::Signature signature;
+        KaBus::ArgumentVector argv;
+        if (KaBus::prepareExact(found, args, signature, argv))
+            return KaBus::callForResult(target.data(), found.methodIndex, signature, argv);
+    }
     const KaBus::HandOver handOver(found);
-    return invoke(found.method, args);
+    return invoke(found.metaMethod(), args);
 }
 
 QObject *KaBusInterfaceAdaptor::targetObject() const
