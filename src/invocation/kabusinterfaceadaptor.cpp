@@ -22,9 +22,9 @@ namespace KaBus {
 
 namespace {
 
-// A method that the by-name lookup found, with both of its indexes: the meta-method form, which
-// the lookup hands it to through the vtable, would otherwise find them again from the
-// QMetaMethod, which costs two walks of the class chain on Qt 5.
+// A method that the by-name lookup found, with both of its indexes and, from readable tables, its
+// types: the meta-method form, which the lookup hands it to through the vtable, would otherwise
+// find them again from the QMetaMethod, which costs two walks of the class chain on Qt 5.
 struct FoundMethod
 {
     const QObject *object = nullptr; // the target whose class chain was searched
@@ -359,24 +359,6 @@ QVariant callForResult(QObject *object, int methodIndex, const Signature &signat
         argv[0] = nullptr;
     call(object, methodIndex, argv);
     return result;
-}
-
-// Fills arguments[0..count) with the storage of args when each holds exactly the type that
-// types[1 + i] (moc's types of a method) names, and says whether all did.
-inline bool exactArguments(const uint *types, int count, const QList<QVariant> &args, void **arguments)
-{
-    for (int i = 0; i < count; ++i) {
-        // moc's types are ids, or UnresolvedType (the sign bit) with a name: no variant has those.
-        const int type = int(types[i + 1]);
-        const QVariant &value = args.at(i);
-        if (type == QMetaType::QVariant)
-            arguments[i] = const_cast<QVariant *>(&value);
-        else if (type == value.userType() && type != QMetaType::UnknownType)
-            arguments[i] = const_cast<void *>(value.constData());
-        else
-            return false;
-    }
-    return true;
 }
 
 // prepare() for a found method with readable tables, a return type that moc named by its id and
