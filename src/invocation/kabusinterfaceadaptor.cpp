@@ -369,7 +369,7 @@ inline bool prepareExact(FoundMethod &found, const QList<QVariant> &args, Signat
         || !argv.allocate(found.parameterCount + 1))
         return false;
     signature.resolve(found.method, found.types, found.parameterCount);
-    return exactArguments(found.types, found.parameterCount, args, argv.data() + 1);
+    return MocData::exactArguments(found.types, found.parameterCount, args, argv.data() + 1);
 }
 
 } // namespace

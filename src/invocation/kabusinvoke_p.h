@@ -4,6 +4,8 @@
 // What the rest of the bus uses of the invocation path in kabusinterfaceadaptor.cpp: signal
 // delivery finds and calls its subscribers' methods with it, without adaptor objects.
 
+#include "kabusmocdata_p.h"
+
 #include <QtCore/QList>
 #include <QtCore/QMetaObject>
 #include <QtCore/QMetaType>
@@ -33,25 +35,6 @@ bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, in
 // them, so that a delivery does not look them up per message.
 const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *parameterCount);
 
-// Fills arguments[0..count) with the storage of args when each holds exactly the type that
-// types[1 + i] (moc's types of a method) names, and says whether all did: all that a call with
-// the usual arguments needs, the general check per argument being for conversions and failures.
-inline bool exactArguments(const uint *types, int count, const QList<QVariant> &args, void **arguments)
-{
-    for (int i = 0; i < count; ++i) {
-        // moc's types are ids, or UnresolvedType (the sign bit) with a name: no variant has those.
-        const int type = int(types[i + 1]);
-        const QVariant &value = args.at(i);
-        if (type == QMetaType::QVariant)
-            arguments[i] = const_cast<QVariant *>(&value);
-        else if (type == value.userType() && type != QMetaType::UnknownType)
-            arguments[i] = const_cast<void *>(value.constData());
-        else
-            return false;
-    }
-    return true;
-}
-
 // invokeMethodDiscardingResult() for a subscriber, straight to its meta-call when the receiver
 // still has the class it subscribed with (receiverClass) and every argument holds its parameter's
 // type: what the subscription kept (types and parameterCount, from methodTypes()) spares the class
@@ -66,7 +49,7 @@ inline bool deliver(QObject *receiver, const QMetaMethod &method, int methodInde
         && receiver->metaObject() == receiverClass) {
         void *argv[MaxInlineParameters + 1];
         argv[0] = nullptr; // the result is dropped
-        if (exactArguments(types, parameterCount, args, argv + 1)) {
+        if (MocData::exactArguments(types, parameterCount, args, argv + 1)) {
             receiver->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv);
             return true;
         }

@@ -4,7 +4,8 @@
 // Reads method names and declared types straight from the tables that moc generates, which
 // QMetaObject publishes as d.data and d.stringdata. Going through QMetaObject::method() and
 // QMetaMethod costs a walk of the class chain per method (methodOffset()) and, with Qt 6, a
-// meta-type look-up per type; the by-name scan and the call need neither.
+// meta-type look-up per type; the by-name scan and the call need neither. A call whose arguments
+// hold exactly the recorded types is checked here too (exactArguments()).
 //
 // The tables' layout is Qt's private business, so every reader here is guarded by isReadable(),
 // which accepts only the revisions (data[0]) that tst_lookup has checked, field by field, against
@@ -19,7 +20,10 @@
 // return type, then one per parameter). A type is a QMetaType id, or UnresolvedType with a string
 // index for types that moc could not name by id.
 
+#include <QtCore/QList>
 #include <QtCore/QMetaObject>
+#include <QtCore/QMetaType>
+#include <QtCore/QVariant>
 #include <QtCore/QtGlobal>
 
 #include <cstring>
@@ -170,6 +174,25 @@ inline int parameterCount(const uint *record)
 inline const uint *types(const QMetaObject *mo, const uint *record)
 {
     return mo->d.data + record[2];
+}
+
+// Fills arguments[0..count) with the storage of args when each holds exactly the type that
+// types[1 + i] (moc's types of a method) names, and says whether all did: all that a call with
+// the usual arguments needs, the general check per argument being for conversions and failures.
+inline bool exactArguments(const uint *types, int count, const QList<QVariant> &args, void **arguments)
+{
+    for (int i = 0; i < count; ++i) {
+        // moc's types are ids, or UnresolvedType (the sign bit) with a name: no variant has those.
+        const int type = int(types[i + 1]);
+        const QVariant &value = args.at(i);
+        if (type == QMetaType::QVariant)
+            arguments[i] = const_cast<QVariant *>(&value);
+        else if (type == value.userType() && type != QMetaType::UnknownType)
+            arguments[i] = const_cast<void *>(value.constData());
+        else
+            return false;
+    }
+    return true;
 }
 
 } // namespace MocData
