@@ -100,12 +100,95 @@ public Q_SLOTS:
     void slot59() { }
 };
 
+// A class as an application would write it: short verbs, add() declared first.
+class Arithmetic : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    int add(int a, int b) { return a + b; }
+    int sub(int a, int b) { return a - b; }
+    int mul(int a, int b) { return a * b; }
+    int div(int a, int b) { return b ? a / b : 0; }
+    int neg(int a) { return -a; }
+};
+
+// 60 methods whose names all have the length of "add", most of them its first letter too: a
+// by-name scan can reject none of them on length alone.
+class SameLengthNames : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    int add(int a, int b) { return a + b; }
+    void a01() { }
+    void a02() { }
+    void a03() { }
+    void a04() { }
+    void a05() { }
+    void a06() { }
+    void a07() { }
+    void a08() { }
+    void a09() { }
+    void a10() { }
+    void a11() { }
+    void a12() { }
+    void a13() { }
+    void a14() { }
+    void a15() { }
+    void a16() { }
+    void a17() { }
+    void a18() { }
+    void a19() { }
+    void a20() { }
+    void a21() { }
+    void a22() { }
+    void a23() { }
+    void a24() { }
+    void a25() { }
+    void a26() { }
+    void a27() { }
+    void a28() { }
+    void a29() { }
+    void a30() { }
+    void a31() { }
+    void a32() { }
+    void a33() { }
+    void a34() { }
+    void a35() { }
+    void a36() { }
+    void a37() { }
+    void a38() { }
+    void a39() { }
+    void a40() { }
+    void a41() { }
+    void a42() { }
+    void a43() { }
+    void a44() { }
+    void a45() { }
+    void a46() { }
+    void a47() { }
+    void a48() { }
+    void a49() { }
+    void a50() { }
+    void a51() { }
+    void a52() { }
+    void a53() { }
+    void a54() { }
+    void a55() { }
+    void a56() { }
+    void a57() { }
+    void a58() { }
+    void a59() { }
+};
+
 class Emitter : public QObject
 {
     Q_OBJECT
 
 Q_SIGNALS:
     void fired(const QVariantList &args);
+    void pair(int a, int b);
 };
 
 class Receiver : public QObject
@@ -118,6 +201,7 @@ public:
 public Q_SLOTS:
     void onFired(const QVariantList &args) { received += args.size(); }
     void onMessage(int value) { received += value; }
+    void onPair(int a, int b) { received += a + b; }
 };
 
 #endif // KABUS_BENCHOBJECTS_H

@@ -43,12 +43,14 @@ namespace {
 
 const QString benchService = QStringLiteral("bench");
 
-// The bus as the operations find it: one service with the three calculators as interfaces.
+// The bus as the operations find it: one service with the calculators as interfaces.
 struct Fixture
 {
     SmallCalculator small;
     LargeCalculator large;
     WideCalculator wide;
+    Arithmetic arithmetic;
+    SameLengthNames sameLength;
 
     Fixture()
     {
@@ -56,6 +58,8 @@ struct Fixture
         service->registerInterface(QStringLiteral("small"), &small);
         service->registerInterface(QStringLiteral("large"), &large);
         service->registerInterface(QStringLiteral("wide"), &wide);
+        service->registerInterface(QStringLiteral("arithmetic"), &arithmetic);
+        service->registerInterface(QStringLiteral("samelength"), &sameLength);
     }
     ~Fixture()
     {
@@ -82,6 +86,16 @@ LargeCalculator *calculator<LargeCalculator>()
 {
     return &fixture().large;
 }
+template <>
+Arithmetic *calculator<Arithmetic>()
+{
+    return &fixture().arithmetic;
+}
+template <>
+SameLengthNames *calculator<SameLengthNames>()
+{
+    return &fixture().sameLength;
+}
 
 template <typename Calculator>
 QString interfaceName();
@@ -94,6 +108,16 @@ template <>
 QString interfaceName<LargeCalculator>()
 {
     return QStringLiteral("large");
+}
+template <>
+QString interfaceName<Arithmetic>()
+{
+    return QStringLiteral("arithmetic");
+}
+template <>
+QString interfaceName<SameLengthNames>()
+{
+    return QStringLiteral("samelength");
 }
 
 QVariantList addArguments()
@@ -215,9 +239,34 @@ struct QtSignal
     void run() { Q_EMIT emitter.fired(args); }
 };
 
+template <int Connections>
+struct QtSignalTwoInts
+{
+    Emitter emitter;
+    std::array<Receiver, Connections> receivers;
+    QtSignalTwoInts()
+    {
+        for (Receiver &receiver : receivers)
+            QObject::connect(&emitter, &Emitter::pair, &receiver, &Receiver::onPair, Qt::DirectConnection);
+    }
+    void run() { Q_EMIT emitter.pair(1, 2); }
+};
+
+// What a signal message carries, and the slot that takes it.
+struct OneInt
+{
+    static constexpr const char *slot = "onMessage";
+    static QVariantList args() { return {QVariant(7)}; }
+};
+struct TwoInts
+{
+    static constexpr const char *slot = "onPair";
+    static QVariantList args() { return {QVariant(1), QVariant(2)}; }
+};
+
 // Matching subscriptions among 100, spread evenly; the others listen to another signal of the
 // same service or to the same signal of another service, half and half.
-template <int Matching>
+template <int Matching, typename Payload = OneInt>
 struct SignalMessage : OnTheBus
 {
     static constexpr int Subscriptions = 100;
@@ -225,7 +274,7 @@ struct SignalMessage : OnTheBus
     std::array<Receiver, Subscriptions> receivers;
     std::vector<std::pair<QString, QString>> names;
     const QString signal = QStringLiteral("fired");
-    const QVariantList args{QVariant(7)};
+    const QVariantList args = Payload::args();
 
     SignalMessage()
     {
@@ -236,13 +285,13 @@ struct SignalMessage : OnTheBus
                 names.emplace_back(benchService, QStringLiteral("other%1").arg(i));
             else
                 names.emplace_back(QStringLiteral("service%1").arg(i), signal);
-            bus->connectSignal(names.back().first, names.back().second, &receivers[size_t(i)], "onMessage");
+            bus->connectSignal(names.back().first, names.back().second, &receivers[size_t(i)], Payload::slot);
         }
     }
     ~SignalMessage()
     {
         for (int i = 0; i < Subscriptions; ++i)
-            bus->disconnectSignal(names[size_t(i)].first, names[size_t(i)].second, &receivers[size_t(i)], "onMessage");
+            bus->disconnectSignal(names[size_t(i)].first, names[size_t(i)].second, &receivers[size_t(i)], Payload::slot);
     }
     void run() { bus->emitSignalMessage(benchService, signal, args); }
 };
@@ -358,6 +407,10 @@ const std::vector<Operation> &operations()
         operation<AdaptorInvoke<LargeCalculator>>("adaptor_invoke/60"),
         operation<InterfaceCall<SmallCalculator>>("interface_call/5"),
         operation<InterfaceCall<LargeCalculator>>("interface_call/60"),
+        operation<QtInvokeMethod<Arithmetic>>("invokeMethod/arith5"),
+        operation<InterfaceCall<Arithmetic>>("interface_call/arith5"),
+        operation<QtInvokeMethod<SameLengthNames>>("invokeMethod/60same"),
+        operation<InterfaceCall<SameLengthNames>>("interface_call/60same"),
         operation<InterfaceCallNineArguments>("interface_call_9args"),
         operation<DirectCall<SmallCalculator>>("directCall/5"),
         operation<DirectCall<LargeCalculator>>("directCall/60"),
@@ -365,6 +418,10 @@ const std::vector<Operation> &operations()
         operation<QtSignal<10>>("qt_signal/10"),
         operation<SignalMessage<1>>("emitSignalMessage/1of100"),
         operation<SignalMessage<10>>("emitSignalMessage/10of100"),
+        operation<QtSignalTwoInts<1>>("qt_signal/1_2ints"),
+        operation<QtSignalTwoInts<10>>("qt_signal/10_2ints"),
+        operation<SignalMessage<1, TwoInts>>("emitSignalMessage/1of100_2ints"),
+        operation<SignalMessage<10, TwoInts>>("emitSignalMessage/10of100_2ints"),
         operation<ModuleFolderScan>("registerModuleDirectory/50"),
         operation<AddServiceAndClose<Watching::Nobody>>("addService_close/no_watcher"),
         operation<AddServiceAndClose<Watching::OtherName>>("addService_close/watcher_elsewhere"),

@@ -11,6 +11,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
+#include <QtCore/QVector>
 
 class QPluginLoader;
 class KaBusService;
@@ -257,9 +258,20 @@ private:
         // delivery needs both and would walk the class chain for each.
         int methodIndex = -1;
         int classMethodIndex = -1;
+        // What a delivery needs to call the method, kept when subscribing: the receiver's class,
+        // and moc's types of the method with its parameter count (null when not readable).
+        const QMetaObject *receiverClass = nullptr;
+        const uint *types = nullptr;
+        int parameterCount = 0;
+        // The receiver's address, to find its records when its destroyed() comes, and whether
+        // that has come: then the record is counted in goneRecords.
+        const QObject *receiverAddress = nullptr;
+        bool receiverGone = false;
     };
 
     struct Delivery;
+
+    void receiverDestroyed(QObject *receiver);
 
     int findModule(const QString &name) const;
     KaBusService *serviceOf(const QString &name);
@@ -272,8 +284,11 @@ private:
     QList<ModuleEntry> modules;
     QHash<QString, KaBusService *> services;
     QList<SignalConnection> connections;
+    QVector<size_t> nameHashes; // connections' nameHash side by side, for the delivery's scan
     qint32 emitDepth = 0;
     Delivery *deliveries = nullptr; // innermost running delivery, kept in step by disconnectSignal()
+    int goneRecords = 0; // records whose receiver's destroyed() has come, until a delivery purges them
+    QHash<const QObject *, QMetaObject::Connection> watchedReceivers; // their destroyed() connections
     QList<QPointer<KaBusService>> displacedServices; // out of the table, still the server's
 
     friend class KaBusInterface;

@@ -44,7 +44,8 @@ KaBusInterfaceAdaptor *KaBusInterface::resolve(const QString &serviceName, const
 QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
 {
     const KaBus::ActiveScope active;
-    if (KaBusInterfaceAdaptor *resolved = adaptor())
-        return resolved->invoke(name, args);
-    return QVariant();
+    KaBusInterfaceAdaptor *resolved = cachedAdaptor.data();
+    if (!resolved && !(resolved = adaptor()))
+        return QVariant();
+    return resolved->invoke(name, args); // through the vtable: adaptor subclasses take calls over
 }

@@ -3,7 +3,6 @@
 
 #include "invocation/kabuscallerror_p.h"
 #include "invocation/kabusinvoke_p.h"
-#include "invocation/kabusmethodlookup_p.h"
 #include "registry/kabusactivity_p.h"
 #include "registry/kabuswatchers_p.h"
 
@@ -45,34 +44,48 @@ bool sameName(const QString &a, const QString &b)
         && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0);
 }
 
-// Whether a delivery calls the record's slot; notes a record with a destroyed receiver in
-// staleSeen.
-template <typename Record>
-inline bool isSubscriber(const Record &record, size_t hash, const QString &service, const QString &signal,
-                         bool &staleSeen)
+// The index of the first of hashes[from, to) that is hash, or to. The scan passes every record of
+// every delivery, so it reads the hashes side by side, four per step, rather than the records.
+int nextCandidate(const size_t *hashes, int from, int to, size_t hash)
 {
-    if (record.receiver.isNull()) {
-        staleSeen = true;
-        return false;
+    for (; from + 4 <= to; from += 4) {
+        if (hashes[from] == hash)
+            return from;
+        if (hashes[from + 1] == hash)
+            return from + 1;
+        if (hashes[from + 2] == hash)
+            return from + 2;
+        if (hashes[from + 3] == hash)
+            return from + 3;
     }
-    return record.nameHash == hash && sameName(record.service, service) && sameName(record.signal, signal);
+    for (; from < to; ++from) {
+        if (hashes[from] == hash)
+            break;
+    }
+    return from;
 }
 
-// The first record in [from, to) that is live and subscribed to (service, signal), or to. Two
-// records per step: the scan passes every record of every delivery.
-template <typename Iterator>
-Iterator nextSubscriber(Iterator from, Iterator to, size_t hash, const QString &service, const QString &signal,
-                        bool &staleSeen)
+// Makes hashes the records' nameHash again, should the list have changed behind the server's
+// back (a test may empty it); every change the server makes keeps both in step.
+template <typename Records>
+void keepInStep(const Records &records, QVector<size_t> &hashes)
 {
-    for (auto pairs = (to - from) / 2; pairs > 0; --pairs, from += 2) {
-        if (isSubscriber(from[0], hash, service, signal, staleSeen))
-            return from;
-        if (isSubscriber(from[1], hash, service, signal, staleSeen))
-            return from + 1;
+    if (Q_LIKELY(hashes.size() == records.size()))
+        return;
+    hashes.clear();
+    for (const auto &record : records)
+        hashes.append(record.nameHash);
+}
+
+// The index of the first subscription of receiver, or -1.
+template <typename Records>
+int findSubscription(const Records &records, const QObject *receiver)
+{
+    for (int i = 0; i < int(records.size()); ++i) {
+        if (records.at(i).receiverAddress == receiver && !records.at(i).receiverGone)
+            return i;
     }
-    if (from != to && !isSubscriber(*from, hash, service, signal, staleSeen))
-        ++from;
-    return from;
+    return -1;
 }
 
 // The index of the subscription of receiver's method methodIndex to (service, signal), or -1.
@@ -98,6 +111,7 @@ struct KaBusServer::Delivery
     int next;
     int end;
     Delivery *outer;
+    bool staleSeen; // a record with a destroyed receiver lay in its way
 };
 
 void KaBusServer::connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
@@ -113,8 +127,42 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
 
     if (findSubscription(connections, service, signal, receiver, method.methodIndex()) >= 0)
         return;
-    connections.append(SignalConnection{service, signal, receiver, method, nameHash(service, signal),
-                                        method.methodIndex(), KaBus::classMethodIndex(method)});
+    keepInStep(connections, nameHashes);
+    SignalConnection record{service, signal, receiver, method, nameHash(service, signal), method.methodIndex(),
+                            KaBus::classMethodIndex(method)};
+    record.receiverClass = receiver->metaObject();
+    record.types = KaBus::methodTypes(method, record.classMethodIndex, &record.parameterCount);
+    record.receiverAddress = receiver;
+    if (connections.isEmpty())
+        goneRecords = 0; // nothing left to purge, whoever emptied the list
+    connections.append(record);
+    nameHashes.append(record.nameHash);
+
+    // A delivery learns of destroyed receivers from here rather than by testing every record's
+    // guard per message: that test was half of a delivery to 1 subscriber of 100. Connected anew
+    // when the connection is gone (somebody disconnected every signal of the receiver).
+    QMetaObject::Connection &watch = watchedReceivers[receiver];
+    if (!watch) {
+        watch = QObject::connect(receiver, &QObject::destroyed, this, [this](QObject *gone) { receiverDestroyed(gone); },
+                                 Qt::DirectConnection);
+    }
+}
+
+// The receiver's records are stale from now on. A running delivery that has yet to pass one of
+// them comes across it, exactly as if it had tested the record's guard when it got there.
+void KaBusServer::receiverDestroyed(QObject *receiver)
+{
+    watchedReceivers.remove(receiver);
+    for (int i = 0; i < int(connections.size()); ++i) {
+        if (connections.at(i).receiverAddress != receiver || connections.at(i).receiverGone)
+            continue;
+        connections[i].receiverGone = true;
+        ++goneRecords;
+        for (Delivery *delivery = deliveries; delivery; delivery = delivery->outer) {
+            if (i >= delivery->next && i < delivery->end)
+                delivery->staleSeen = true;
+        }
+    }
 }
 
 void KaBusServer::disconnectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
@@ -129,7 +177,11 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
     const int i = findSubscription(connections, service, signal, receiver, method.methodIndex());
     if (i < 0)
         return;
+    keepInStep(connections, nameHashes);
     connections.removeAt(i);
+    nameHashes.removeAt(i);
+    if (findSubscription(connections, receiver) < 0)
+        QObject::disconnect(watchedReceivers.take(receiver));
     // The records behind i moved forward by one. Shift every running walk with them, so that a
     // slot unsubscribing itself (or any other record) makes no delivery skip a later subscriber,
     // nor visit one that was subscribed after it started.
@@ -151,7 +203,7 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     {
         KaBusServer &server;
         Delivery delivery;
-        explicit Scope(KaBusServer &s) : server(s), delivery{0, int(s.connections.size()), s.deliveries}
+        explicit Scope(KaBusServer &s) : server(s), delivery{0, int(s.connections.size()), s.deliveries, s.goneRecords > 0}
         {
             ++server.emitDepth;
             server.deliveries = &delivery;
@@ -166,32 +218,43 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     // A delivery is not a call: what the emitter's last call left for lastCallError() stays.
     const KaBus::CallErrorKeeper keepCallError;
 
+    // Every record whose receiver is gone already lies in the walk's way (delivery.staleSeen);
+    // those that go while it runs are told to it by receiverDestroyed().
     const size_t hash = nameHash(service, signal);
-    bool staleSeen = false;
+    keepInStep(connections, nameHashes);
 
     // Slots may subscribe and unsubscribe while this runs: the list may grow (and, with Qt 6,
     // reallocate) or shrink under us. So the records are looked at afresh after every slot, the
     // fields of a record are copied before its slot runs, and the walk never passes the list's
-    // current end. Between two slots nothing runs, so the scan for the next match walks the
-    // records by pointer.
+    // current end.
     for (;;) {
         const int end = qMin(walk.end, int(connections.size()));
         if (walk.next >= end)
             break;
-        const auto first = connections.cbegin();
-        const auto record = nextSubscriber(first + walk.next, first + end, hash, service, signal, staleSeen);
-        if (record == first + end)
+        const int i = nextCandidate(nameHashes.constData(), walk.next, end, hash);
+        if (i == end)
             break;
-        walk.next = int(record - first) + 1;
+        walk.next = i + 1;
+        const SignalConnection *record = &connections.at(i);
+        if (!sameName(record->service, service) || !sameName(record->signal, signal))
+            continue;
+        QObject *receiver = record->receiver.data();
+        if (!receiver) {
+            walk.staleSeen = true; // its destroyed() was not heard, if someone disconnected it
+            continue;
+        }
         const QMetaMethod method = record->method;
-        KaBus::invokeMethodDiscardingResult(record->receiver.data(), method, record->methodIndex,
-                                            record->classMethodIndex, args);
+        KaBus::deliver(receiver, method, record->methodIndex, record->classMethodIndex, record->receiverClass,
+                       record->types, record->parameterCount, args);
     }
 
-    if (staleSeen && emitDepth == 1) {
+    if (walk.staleSeen && emitDepth == 1) {
         const auto dead = std::remove_if(connections.begin(), connections.end(),
                                          [](const SignalConnection &connection) { return connection.receiver.isNull(); });
         connections.erase(dead, connections.end());
+        goneRecords = 0; // a record is gone only once its guard reads null
+        nameHashes.clear();
+        keepInStep(connections, nameHashes);
     }
 
     // Watchers of messages (a bridge to another process) hear them once the subscribers here have.

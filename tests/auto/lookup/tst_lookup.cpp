@@ -303,7 +303,9 @@ void tst_Lookup::findByName_data()
         {"QStringListModel", [] { return new QStringListModel; }},
     };
     // Every method name of every class, near misses, and names that only QObject declares.
+    // Near misses of one length share the first word, or all but the last byte.
     QList<QByteArray> names = {"", "pin", "pingg", "Ping", "ping(", "ping()", "overloaded(int)", "p", "x",
+                               "pinh", "twicf", "getInx", "overloadee",
                                "deleteLater", "destroyed", "objectNameChanged", "nonexistent"};
     for (const auto &entry : classes) {
         std::unique_ptr<QObject> object(entry.second());
@@ -395,6 +397,7 @@ void tst_Lookup::tablesMatchQMetaMethod()
         const QByteArray name(KaBus::MocData::stringData(metaObject, record[0]),
                               int(KaBus::MocData::stringLength(metaObject, record[0])));
         QCOMPARE(name, method.name());
+        QCOMPARE(KaBus::MocData::stringData(metaObject, record[0])[name.size()], '\0'); // the scan reads a word of it
         QVERIFY(KaBus::MocData::nameEquals(metaObject, record, method.name().constData(), method.name().size()));
         QCOMPARE(KaBus::MocData::parameterCount(record), method.parameterCount());
 
