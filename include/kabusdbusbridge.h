@@ -78,9 +78,9 @@ public:
 
     /*!
         Lets other processes call the interfaces of the local service \a service and hear its
-        signal messages. The service need not exist yet. Returns false when the connection is
-        not connected or the bridge's object cannot be registered on it; exporting a service
-        twice is harmless and returns true.
+        signal messages. The service need not exist yet. Returns false for an empty name, which
+        no object path can carry, and when the connection is not connected or the bridge's object
+        cannot be registered on it; exporting a service twice is harmless and returns true.
     */
     bool exportService(const QString &service);
     /*! Withdraws \a service from other processes; does nothing if it was not exported. */

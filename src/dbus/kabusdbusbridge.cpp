@@ -387,7 +387,7 @@ QDBusConnection KaBusDBusBridge::connection() const
 
 bool KaBusDBusBridge::exportService(const QString &service)
 {
-    if (!d->connection.isConnected())
+    if (service.isEmpty() || !d->connection.isConnected())
         return false;
     if (!d->objectRegistered) {
         if (!d->exporter)

@@ -442,6 +442,7 @@ void tst_DBusBridge::introspectionLoadsNothing()
     kaBus()->registerModule(service, QString::fromUtf8(KABUS_TEST_PLUGIN_GOODMODULE));
     QVERIFY(exporter->exportService(service));
     QVERIFY(exporter->exportService(QStringLiteral("absent"))); // neither there nor a module: not listed
+    QVERIFY(!exporter->exportService(QString())); // /kabus//<interface> is no object path
     const QString escaped = KaBusDBusBridge::escapeName(service);
 
     const auto introspect = [this](const QString &path) {
