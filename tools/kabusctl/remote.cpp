@@ -139,7 +139,7 @@ QDBusConnection Remote::connect(const QString &address, QString *error)
 
 bool Remote::isBusName(const QString &name, bool unique)
 {
-    // The D-Bus specification's rules: dot-separated elements, at least two, at most 255 bytes;
+    // What the bus daemon accepts as a name: dot-separated elements, at least two, at most 255 bytes;
     // an element of a well-known name does not start with a digit.
     static const QRegularExpression wellKnown(
         QStringLiteral("^[A-Za-z_-][A-Za-z0-9_-]*(\\.[A-Za-z_-][A-Za-z0-9_-]*)+$"));
