@@ -25,10 +25,29 @@ QMetaMethod findMethodByName(const QObject *object, const char *name);
 // methodIndex() less the methods of the base classes; -1 for an invalid method.
 int classMethodIndex(const QMetaMethod &method);
 
-// The same call for a caller that drops the result (signal delivery) and knows both indexes of
-// the method already: nothing is built for the return value. Returns whether the method was called.
+// The call for a caller that drops the result (signal delivery) and knows the method's index
+// already: nothing is built for the return value. Returns whether the method was called.
 bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, int methodIndex,
-                                  int classMethodIndex, const QList<QVariant> &args);
+                                  const QList<QVariant> &args);
+
+// Fills arguments[0..count) with the storage of args when each holds exactly the type that
+// types[1 + i] names, and says whether all did: all that a call with the usual arguments needs,
+// the general check per argument being for conversions and failures. A type is a meta-type id;
+// moc's unresolved types (the sign bit) and UnknownType match no variant.
+inline bool exactArguments(const uint *types, int count, const QList<QVariant> &args, void **arguments)
+{
+    for (int i = 0; i < count; ++i) {
+        const int type = int(types[i + 1]);
+        const QVariant &value = args.at(i);
+        if (type == QMetaType::QVariant)
+            arguments[i] = const_cast<QVariant *>(&value);
+        else if (type == value.userType() && type != QMetaType::UnknownType)
+            arguments[i] = const_cast<void *>(value.constData());
+        else
+            return false;
+    }
+    return true;
+}
 
 // The types that moc recorded for method (the return type, then one per parameter) and its
 // parameter count, when its class's tables are readable; null otherwise. A subscription keeps
@@ -40,7 +59,7 @@ const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *pa
 // type: what the subscription kept (types and parameterCount, from methodTypes()) spares the class
 // check and the look-up of the types. Anything else takes the whole road, which also records why
 // a subscriber is skipped. Inline, as a delivery calls it once per subscriber.
-inline bool deliver(QObject *receiver, const QMetaMethod &method, int methodIndex, int classMethodIndex,
+inline bool deliver(QObject *receiver, const QMetaMethod &method, int methodIndex,
                     const QMetaObject *receiverClass, const uint *types, int parameterCount,
                     const QList<QVariant> &args)
 {
@@ -49,12 +68,12 @@ inline bool deliver(QObject *receiver, const QMetaMethod &method, int methodInde
         && receiver->metaObject() == receiverClass) {
         void *argv[MaxInlineParameters + 1];
         argv[0] = nullptr; // the result is dropped
-        if (MocData::exactArguments(types, parameterCount, args, argv + 1)) {
+        if (exactArguments(types, parameterCount, args, argv + 1)) {
             receiver->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv);
             return true;
         }
     }
-    return invokeMethodDiscardingResult(receiver, method, methodIndex, classMethodIndex, args);
+    return invokeMethodDiscardingResult(receiver, method, methodIndex, args);
 }
 
 } // namespace KaBus

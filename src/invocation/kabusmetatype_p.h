@@ -99,16 +99,14 @@ inline int referencedTypeId(const QMetaMethod &method, int index)
 #endif
 }
 
-// A variant holding a default-constructed value of the method's return type, or an invalid
-// variant when the type cannot be constructed.
-inline QVariant defaultReturnValue(const QMetaMethod &method, int typeId)
+// A variant holding a default-constructed value of the type typeId, or an invalid variant when
+// the type cannot be constructed.
+inline QVariant defaultValue(int typeId)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    Q_UNUSED(typeId);
-    const QMetaType type = method.returnMetaType();
+    const QMetaType type(typeId);
     return type.isValid() ? QVariant(type) : QVariant();
 #else
-    Q_UNUSED(method);
     return QVariant(typeId, nullptr);
 #endif
 }

@@ -244,7 +244,7 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
             continue;
         }
         const QMetaMethod method = record->method;
-        KaBus::deliver(receiver, method, record->methodIndex, record->classMethodIndex, record->receiverClass,
+        KaBus::deliver(receiver, method, record->methodIndex, record->receiverClass,
                        record->types, record->parameterCount, args);
     }
 

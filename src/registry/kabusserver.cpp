@@ -4,6 +4,7 @@
 #include <kabusservice.h>
 
 #include "invocation/kabuscallerror_p.h"
+#include "invocation/kabusmethodindex_p.h"
 #include "registry/kabusactivity_p.h"
 #include "registry/kabuswatchers_p.h"
 
@@ -56,6 +57,8 @@ void unloadPlugin(QPluginLoader *loader)
     }
     loader->unload();
     delete loader;
+    // The plug-in's classes may be gone, and other classes may come to their addresses.
+    MethodIndex::forgetAll();
 }
 
 void finishPendingUnloads()

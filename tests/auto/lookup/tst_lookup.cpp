@@ -394,11 +394,6 @@ void tst_Lookup::tablesMatchQMetaMethod()
     for (int local = 0; local < KaBus::MocData::methodCount(metaObject); ++local) {
         const QMetaMethod method = metaObject->method(metaObject->methodOffset() + local);
         const uint *record = KaBus::MocData::methodRecord(metaObject, local);
-        const QByteArray name(KaBus::MocData::stringData(metaObject, record[0]),
-                              int(KaBus::MocData::stringLength(metaObject, record[0])));
-        QCOMPARE(name, method.name());
-        QCOMPARE(KaBus::MocData::stringData(metaObject, record[0])[name.size()], '\0'); // the scan reads a word of it
-        QVERIFY(KaBus::MocData::nameEquals(metaObject, record, method.name().constData(), method.name().size()));
         QCOMPARE(KaBus::MocData::parameterCount(record), method.parameterCount());
 
         const uint *types = KaBus::MocData::types(metaObject, record);

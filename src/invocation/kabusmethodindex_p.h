@@ -1,0 +1,117 @@
+#ifndef KABUSMETHODINDEX_P_H
+#define KABUSMETHODINDEX_P_H
+
+// A class's methods as a call needs them: by bare name (the one with the highest method index,
+// QObject's own left out) and by QMetaMethod, each with the types a call checks its arguments
+// against. Built from the public meta-object API on a class's first call, so that a call neither
+// scans the class nor asks QMetaMethod for its types.
+//
+// Each thread keeps its own indexes: a call runs in its target's thread, and a thread's own table
+// needs no lock. An index is used only while its meta-object still has the tables, superclass and
+// address it was built from (a dynamic meta-object may change them), and every thread drops all
+// of its indexes once the bus has unloaded a plug-in, whose classes' tables went with it.
+
+#include <QtCore/QList>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QMetaObject>
+#include <QtCore/QMetaType>
+#include <QtCore/QVariant>
+
+#include <atomic>
+#include <vector>
+
+namespace KaBus {
+
+// One method of the class (or of a base class other than QObject).
+struct IndexedMethod
+{
+    QMetaMethod metaMethod;
+    int methodIndex = -1;
+    int parameterCount = 0;
+    // types[0] is the return type, types[1 + i] the type of parameter i: an id, or UnknownType
+    // where the meta-type system could not name the type when the index was built.
+    const uint *types = nullptr;
+};
+
+class MethodIndex
+{
+public:
+    // The index of mo for this thread, built on first use; null only while the thread is ending.
+    static const MethodIndex *of(const QMetaObject *mo)
+    {
+        Cache *cache = threadCache;
+        if (Q_LIKELY(cache && cache->generation == generation.load(std::memory_order_relaxed))) {
+            const MethodIndex *index = cache->recent[slotOf(mo)];
+            if (Q_LIKELY(index && index->describes(mo)))
+                return index;
+        }
+        return find(mo);
+    }
+
+    // The method called name (NUL-terminated) with the highest index, or null.
+    const IndexedMethod *method(const char *name) const;
+    // method's entry, or null when method is not one of this class's own or inherited methods.
+    const IndexedMethod *method(const QMetaMethod &method) const
+    {
+        const size_t position = size_t(method.methodIndex() - firstIndex);
+        if (position >= methods.size() || !(methods[position].metaMethod == method))
+            return nullptr;
+        return &methods[position];
+    }
+
+    // Every thread drops its indexes before its next call: the bus unloaded a plug-in.
+    static void forgetAll() { generation.fetch_add(1, std::memory_order_relaxed); }
+
+    explicit MethodIndex(const QMetaObject *mo);
+    MethodIndex(const MethodIndex &) = delete;
+    MethodIndex &operator=(const MethodIndex &) = delete;
+
+private:
+    static constexpr int RecentSlots = 64;
+    // A thread's indexes; recent holds the last one used of each slot, all owns them.
+    struct Cache
+    {
+        uint generation = 0;
+        const MethodIndex *recent[RecentSlots] = {};
+        std::vector<MethodIndex *> all;
+    };
+
+    static size_t slotOf(const QMetaObject *mo) { return (quintptr(mo) >> 4) % RecentSlots; }
+    static const MethodIndex *find(const QMetaObject *mo);
+    static Cache *endedCache();
+
+    // The identity of the meta-object's tables, never their contents.
+    bool describes(const QMetaObject *mo) const
+    {
+        return metaObject == mo && data == mo->d.data && strings == mo->d.stringdata && super == mo->superClass();
+    }
+
+    struct Name
+    {
+        uint hash;
+        int position; // in methods, -1 for an empty slot
+    };
+
+    const QMetaObject *metaObject;
+    const void *data;
+    const void *strings;
+    const QMetaObject *super;
+    int firstIndex;
+    std::vector<IndexedMethod> methods; // by methodIndex - firstIndex
+    std::vector<uint> typeIds;
+    std::vector<QByteArray> names;      // beside methods
+    std::vector<Name> table;            // open addressing, a power of two long
+    uint mask = 0;
+
+    static inline std::atomic<uint> generation{0};
+    // A plain pointer with a constant initializer, read without a TLS guard (see lastCallError).
+#if defined(__GNUC__) && defined(__ELF__)
+    static inline thread_local Cache *threadCache __attribute__((tls_model("initial-exec"))) = nullptr;
+#else
+    static inline thread_local Cache *threadCache = nullptr;
+#endif
+};
+
+} // namespace KaBus
+
+#endif // KABUSMETHODINDEX_P_H
