@@ -49,7 +49,8 @@ enum class CallErrorDetail : int {
 
 // The code alone: a plain enum with no constructor or destructor, defined inline so that every
 // user sees its constant initializer and reads it without a TLS guard. The initial-exec model
-// makes it one instruction away; the library needs 4 bytes of static TLS for it.
+// makes it one instruction away; with the other two such values (the activity depth and the
+// table of method indexes) the library needs 16 bytes of static TLS.
 #if defined(__GNUC__) && defined(__ELF__)
 inline thread_local CallError lastCallError __attribute__((tls_model("initial-exec"))) = CallError::NoError;
 #else

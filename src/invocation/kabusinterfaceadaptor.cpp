@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <new>
+#include <typeinfo>
 
 namespace KaBus {
 
@@ -162,7 +163,7 @@ QVariant callForScalar(QObject *object, int methodIndex, void **argv)
 }
 
 // Fills the return slot argv[0] for returnType, calls, and gives the method's result.
-QVariant callForResult(QObject *object, int methodIndex, int returnType, void **argv)
+Q_ALWAYS_INLINE QVariant callForResult(QObject *object, int methodIndex, int returnType, void **argv)
 {
     switch (returnType) {
     case QMetaType::Bool:
@@ -197,6 +198,30 @@ QVariant callForResult(QObject *object, int methodIndex, int returnType, void **
     argv[0] = result.isValid() ? result.data() : nullptr;
     call(object, methodIndex, argv);
     return result;
+}
+
+
+// invoke(method) for a method that the index does not carry, or arguments that need converting:
+// every check through QMetaMethod, and every failure recorded.
+QVariant invokeChecked(QObject *object, const QMetaMethod &method, const QList<QVariant> &args)
+{
+    ArgumentVector argv;
+    if (!prepare(object, method, args, argv))
+        return QVariant();
+    return callForResult(object, method.methodIndex(), method.returnType(), argv.data());
+}
+
+// invoke(method) for a method of the target's index: arguments of exactly the parameters' types
+// go straight to the meta-call, anything else takes invokeChecked().
+Q_ALWAYS_INLINE QVariant invokeIndexed(QObject *object, const IndexedMethod &method, const QList<QVariant> &args)
+{
+    void *argv[ArgumentVector::InlineSize];
+    const int returnType = int(method.types[0]);
+    if (method.parameterCount < ArgumentVector::InlineSize && method.parameterCount <= args.size()
+        && returnType != QMetaType::UnknownType && exactArguments(method.types, method.parameterCount, args, argv + 1))
+        return callForResult(object, method.methodIndex, returnType, argv);
+    const QMetaMethod metaMethod = method.metaMethod;
+    return invokeChecked(object, metaMethod, args);
 }
 
 } // namespace
@@ -261,31 +286,29 @@ QVariant KaBusInterfaceAdaptor::invoke(const QMetaMethod &method, const QList<QV
     QObject *object = target.data();
     if (!object)
         return KaBus::failTargetDestroyed(method);
-
-    // Arguments of exactly the parameters' types, checked against the types in the index: the
-    // usual call, straight to the meta-call. The index holds only the target's own methods.
+    // The index holds the methods of the target's class chain alone: a method found there means
+    // the same method to the target's meta-call.
     const KaBus::MethodIndex *index = KaBus::MethodIndex::of(object->metaObject());
-    if (const KaBus::IndexedMethod *indexed = index ? index->method(method) : nullptr) {
-        void *argv[KaBus::ArgumentVector::InlineSize];
-        const int returnType = int(indexed->types[0]);
-        if (indexed->parameterCount < KaBus::ArgumentVector::InlineSize && indexed->parameterCount <= args.size()
-            && returnType != QMetaType::UnknownType
-            && KaBus::exactArguments(indexed->types, indexed->parameterCount, args, argv + 1))
-            return KaBus::callForResult(object, indexed->methodIndex, returnType, argv);
-    }
-
-    KaBus::ArgumentVector argv;
-    if (!KaBus::prepare(object, method, args, argv))
-        return QVariant();
-    return KaBus::callForResult(object, method.methodIndex(), method.returnType(), argv.data());
+    if (const KaBus::IndexedMethod *indexed = index ? index->method(method) : nullptr)
+        return KaBus::invokeIndexed(object, *indexed, args);
+    return KaBus::invokeChecked(object, method, args);
 }
 
 QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &args)
 {
-    const QObject *object = target.data();
+    QObject *object = target.data();
     if (!object)
         return KaBus::failTargetDestroyed(name);
 
+    const KaBus::MethodIndex *index = name ? KaBus::MethodIndex::of(object->metaObject()) : nullptr;
+    if (const KaBus::IndexedMethod *found = index ? index->method(name) : nullptr) {
+        // No subclass, no override of the meta-method form: calling what it would call spares
+        // finding the method a second time (a fifth of a call).
+        if (typeid(*this) == typeid(KaBusInterfaceAdaptor))
+            return KaBus::invokeIndexed(object, *found, args);
+        return invoke(QMetaMethod(found->metaMethod), args);
+    }
+    // Not in the index, or no index at all (the thread is ending): findMethodByName() decides.
     const QMetaMethod method = KaBus::findMethodByName(object, name);
     if (!method.isValid()) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");

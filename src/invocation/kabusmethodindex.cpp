@@ -14,15 +14,22 @@ namespace {
 // their own dynamic meta-object cannot make the table grow without end.
 constexpr size_t MaxIndexes = 256;
 
-// FNV-1a, and the name's length, in one pass over a NUL-terminated name.
-inline uint hashName(const char *name, int *length)
+// FNV-1a of a NUL-terminated name.
+uint hashName(const char *name)
 {
     uint hash = 2166136261u;
-    const char *end = name;
-    for (; *end; ++end)
-        hash = (hash ^ uchar(*end)) * 16777619u;
-    *length = int(end - name);
+    for (; *name; ++name)
+        hash = (hash ^ uchar(*name)) * 16777619u;
     return hash;
+}
+
+bool sameName(const char *a, const char *b)
+{
+    for (; *a == *b; ++a, ++b) {
+        if (!*a)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -44,15 +51,16 @@ MethodIndex::MethodIndex(const QMetaObject *mo)
 {
     const int count = std::max(mo->methodCount() - firstIndex, 0);
     methods.resize(size_t(count));
-    names.resize(size_t(count));
+    nameAt.resize(size_t(count));
     std::vector<int> typesAt(static_cast<size_t>(count));
     for (int position = 0; position < count; ++position) {
         IndexedMethod &entry = methods[size_t(position)];
         entry.metaMethod = mo->method(firstIndex + position);
         entry.methodIndex = firstIndex + position;
         entry.parameterCount = entry.metaMethod.parameterCount();
-        names[size_t(position)] = entry.metaMethod.name();
-        names[size_t(position)].detach(); // the meta-object's own strings may go before the index
+        // Copied: a dynamic meta-object's strings may go before the index notices.
+        nameAt[size_t(position)] = int(namePool.size());
+        namePool.append(entry.metaMethod.name()).append('\0');
         typesAt[size_t(position)] = int(typeIds.size());
         typeIds.push_back(uint(entry.metaMethod.returnType()));
         for (int i = 0; i < entry.parameterCount; ++i)
@@ -70,13 +78,12 @@ MethodIndex::MethodIndex(const QMetaObject *mo)
     // From the highest index down, so that the first method of a name to take a slot is the one
     // that hides the others.
     for (int position = count - 1; position >= 0; --position) {
-        int length;
-        const uint hash = hashName(names[size_t(position)].constData(), &length);
+        const char *name = namePool.constData() + nameAt[size_t(position)];
+        const uint hash = hashName(name);
         uint slot = hash & mask;
-        for (; table[slot].position >= 0; slot = (slot + 1) & mask) {
-            if (table[slot].hash == hash && names[size_t(table[slot].position)] == names[size_t(position)])
-                break;
-        }
+        while (table[slot].position >= 0
+               && !(table[slot].hash == hash && sameName(namePool.constData() + nameAt[size_t(table[slot].position)], name)))
+            slot = (slot + 1) & mask;
         if (table[slot].position < 0)
             table[slot] = Name{hash, position};
     }
@@ -84,16 +91,12 @@ MethodIndex::MethodIndex(const QMetaObject *mo)
 
 const IndexedMethod *MethodIndex::method(const char *name) const
 {
-    int length;
-    const uint hash = hashName(name, &length);
+    const uint hash = hashName(name);
     for (uint slot = hash & mask;; slot = (slot + 1) & mask) {
         const Name &candidate = table[slot];
         if (candidate.position < 0)
             return nullptr;
-        if (candidate.hash != hash)
-            continue;
-        const QByteArray &found = names[size_t(candidate.position)];
-        if (found.size() == length && std::equal(name, name + length, found.constData()))
+        if (candidate.hash == hash && sameName(namePool.constData() + nameAt[size_t(candidate.position)], name))
             return &methods[size_t(candidate.position)];
     }
 }

@@ -99,7 +99,8 @@ private:
     int firstIndex;
     std::vector<IndexedMethod> methods; // by methodIndex - firstIndex
     std::vector<uint> typeIds;
-    std::vector<QByteArray> names;      // beside methods
+    std::vector<int> nameAt;            // beside methods: where each name starts in namePool
+    QByteArray namePool;                // every name, each ended by a NUL
     std::vector<Name> table;            // open addressing, a power of two long
     uint mask = 0;
 

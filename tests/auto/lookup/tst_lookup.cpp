@@ -7,6 +7,7 @@
 
 #include <QtCore/QSize>
 #include <QtCore/QStringListModel>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -178,6 +180,18 @@ public:
     }
 };
 
+// A meta-object that changes under its objects, as a dynamic one may: the same address, first
+// with Base's tables and then with Derived's (whose meta-call takes the indexes of both).
+QMetaObject morphingMetaObject = Base::staticMetaObject;
+
+class Morphing : public Derived
+{
+public:
+    Morphing() { morphingMetaObject.d = Base::staticMetaObject.d; }
+    const QMetaObject *metaObject() const override { return &morphingMetaObject; }
+    static void becomeDerived(QObject *) { morphingMetaObject.d = Derived::staticMetaObject.d; }
+};
+
 namespace {
 
 QStringList messages;
@@ -230,10 +244,12 @@ QByteArray streamed(const QVariant &value)
 }
 
 using Factory = std::function<QObject *()>;
+using Reshape = std::function<void(QObject *)>;
 
 } // namespace
 
 Q_DECLARE_METATYPE(Factory)
+Q_DECLARE_METATYPE(Reshape)
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 Q_DECLARE_METATYPE(const QMetaObject *)
 #endif
@@ -261,6 +277,7 @@ private Q_SLOTS:
     void tenArguments();
     void constructorIsNotCalled();
     void unknownRevisionCall();
+    void callsFromThreads();
 
     void delivery();
     void deliveryWalk_data();
@@ -292,23 +309,29 @@ void tst_Lookup::findByName_data()
 {
     QTest::addColumn<Factory>("factory");
     QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<Reshape>("reshape"); // what happens to the object between two look-ups
 
-    const QList<QPair<const char *, Factory>> classes = {
-        {"Base", [] { return new Base; }},
-        {"Derived", [] { return new Derived; }},
-        {"DerivedOfUnknownRevision", [] { return new DerivedOfUnknownRevision; }},
-        {"Typed", [] { return new Typed; }},
-        {"QObject", [] { return new QObject; }},
-        {"QTimer", [] { return new QTimer; }},
-        {"QStringListModel", [] { return new QStringListModel; }},
+    const Reshape nothing = [](QObject *) { };
+    const QList<std::tuple<const char *, Factory, Reshape>> classes = {
+        {"Base", [] { return new Base; }, nothing},
+        {"Derived", [] { return new Derived; }, nothing},
+        {"DerivedOfUnknownRevision", [] { return new DerivedOfUnknownRevision; }, nothing},
+        {"Typed", [] { return new Typed; }, nothing},
+        {"QObject", [] { return new QObject; }, nothing},
+        {"QTimer", [] { return new QTimer; }, nothing},
+        {"QStringListModel", [] { return new QStringListModel; }, nothing},
+        {"Morphing", [] { return new Morphing; }, &Morphing::becomeDerived},
     };
     // Every method name of every class, near misses, and names that only QObject declares.
-    // Near misses of one length share the first word, or all but the last byte.
+    // Near misses of one length share the first word, or all but the last byte; others are one
+    // byte longer or shorter, or differ in a byte that is not ASCII.
     QList<QByteArray> names = {"", "pin", "pingg", "Ping", "ping(", "ping()", "overloaded(int)", "p", "x",
-                               "pinh", "twicf", "getInx", "overloadee",
+                               "pinh", "twicf", "getInx", "overloadee", "PING", "overloaded ", "getLongLonh",
+                               "getLongLongg", "getLongLon", "withDefaulu", "ping\x80", "\xf0", "a", "ab",
                                "deleteLater", "destroyed", "objectNameChanged", "nonexistent"};
     for (const auto &entry : classes) {
-        std::unique_ptr<QObject> object(entry.second());
+        std::unique_ptr<QObject> object(std::get<1>(entry)());
+        std::get<2>(entry)(object.get());
         const QMetaObject *mo = object->metaObject();
         for (int i = 0; i < mo->methodCount(); ++i) {
             if (!names.contains(mo->method(i).name()))
@@ -317,7 +340,7 @@ void tst_Lookup::findByName_data()
     }
     for (const auto &entry : classes) {
         for (const QByteArray &name : std::as_const(names))
-            QTest::addRow("%s/%s", entry.first, name.constData()) << entry.second << name;
+            QTest::addRow("%s/%s", std::get<0>(entry), name.constData()) << std::get<1>(entry) << name << std::get<2>(entry);
     }
 }
 
@@ -325,22 +348,29 @@ void tst_Lookup::findByName()
 {
     QFETCH(Factory, factory);
     QFETCH(QByteArray, name);
+    QFETCH(Reshape, reshape);
     std::unique_ptr<QObject> object(factory());
-    const QMetaMethod expected = referenceLookup(object.get(), name.constData());
 
     // The adaptor passes what it found to the meta-method form; calls it with no arguments, so
-    // that methods with parameters are found but not run.
-    RecordingAdaptor adaptor(object.get());
-    adaptor.invoke(name.constData(), {});
+    // that methods with parameters are found but not run. The second look-up is answered by what
+    // the first one left, unless the object's class changed meanwhile.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1)
+            reshape(object.get());
+        const QMetaMethod expected = referenceLookup(object.get(), name.constData());
+        messages.clear();
+        RecordingAdaptor adaptor(object.get());
+        adaptor.invoke(name.constData(), {});
 
-    if (expected.isValid()) {
-        QCOMPARE(adaptor.found.size(), 1);
-        QCOMPARE(adaptor.found.first(), expected);
-        QCOMPARE(adaptor.found.first().methodIndex(), expected.methodIndex());
-        QVERIFY(messages.isEmpty());
-    } else {
-        QVERIFY(adaptor.found.isEmpty());
-        QCOMPARE(messages, QStringList(QLatin1String("KaBusInterfaceAdaptor::invoke  no such slot:  ") + QLatin1String(name)));
+        if (expected.isValid()) {
+            QCOMPARE(adaptor.found.size(), 1);
+            QCOMPARE(adaptor.found.first(), expected);
+            QCOMPARE(adaptor.found.first().methodIndex(), expected.methodIndex());
+            QVERIFY(messages.isEmpty());
+        } else {
+            QVERIFY(adaptor.found.isEmpty());
+            QCOMPARE(messages, QStringList(QLatin1String("KaBusInterfaceAdaptor::invoke  no such slot:  ") + QString::fromUtf8(name)));
+        }
     }
 }
 
@@ -511,6 +541,30 @@ void tst_Lookup::unknownRevisionCall()
     adaptor.invoke("ping", {});
     adaptor.invoke("secret", {});
     QCOMPARE(object.calls, (QStringList{QStringLiteral("twice"), QStringLiteral("Derived::ping"), QStringLiteral("secret")}));
+    QVERIFY(messages.isEmpty());
+}
+
+void tst_Lookup::callsFromThreads()
+{
+    // Each thread looks the class up for itself, while the others do, and its look-ups go with
+    // it when it ends (the sanitizer run reports anything left behind).
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<QVariant> results(4);
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back(QThread::create([&results, i] {
+            Derived derived;
+            Base base;
+            KaBusInterfaceAdaptor adaptor(&derived);
+            for (int round = 0; round < 50; ++round)
+                results[i] = adaptor.invoke("twice", {int(i) + round});
+            KaBusInterfaceAdaptor(&base).invoke("ping", {});
+        }));
+        threads.back()->start();
+    }
+    for (const auto &thread : threads)
+        QVERIFY(thread->wait(10000));
+    for (size_t i = 0; i < results.size(); ++i)
+        QCOMPARE(results[i], QVariant(2 * (int(i) + 49)));
     QVERIFY(messages.isEmpty());
 }
 
