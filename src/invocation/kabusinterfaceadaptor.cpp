@@ -163,7 +163,8 @@ QVariant callForScalar(QObject *object, int methodIndex, void **argv)
 }
 
 // Fills the return slot argv[0] for returnType, calls, and gives the method's result.
-Q_ALWAYS_INLINE QVariant callForResult(QObject *object, int methodIndex, int returnType, void **argv)
+Q_ALWAYS_INLINE QVariant callForResult(QObject *object, const QMetaMethod &method, int methodIndex, int returnType,
+                                       void **argv)
 {
     switch (returnType) {
     case QMetaType::Bool:
@@ -194,7 +195,7 @@ Q_ALWAYS_INLINE QVariant callForResult(QObject *object, int methodIndex, int ret
     // meta-type system cannot construct, or no result at all) the value is dropped.
     QVariant result;
     if (returnType != QMetaType::Void && returnType != QMetaType::UnknownType)
-        result = KaBus::defaultValue(returnType);
+        result = KaBus::defaultReturnValue(method, returnType);
     argv[0] = result.isValid() ? result.data() : nullptr;
     call(object, methodIndex, argv);
     return result;
@@ -208,7 +209,7 @@ QVariant invokeChecked(QObject *object, const QMetaMethod &method, const QList<Q
     ArgumentVector argv;
     if (!prepare(object, method, args, argv))
         return QVariant();
-    return callForResult(object, method.methodIndex(), method.returnType(), argv.data());
+    return callForResult(object, method, method.methodIndex(), method.returnType(), argv.data());
 }
 
 // invoke(method) for a method of the target's index: arguments of exactly the parameters' types
@@ -219,7 +220,7 @@ Q_ALWAYS_INLINE QVariant invokeIndexed(QObject *object, const IndexedMethod &met
     const int returnType = int(method.types[0]);
     if (method.parameterCount < ArgumentVector::InlineSize && method.parameterCount <= args.size()
         && returnType != QMetaType::UnknownType && exactArguments(method.types, method.parameterCount, args, argv + 1))
-        return callForResult(object, method.methodIndex, returnType, argv);
+        return callForResult(object, method.metaMethod, method.methodIndex, returnType, argv);
     const QMetaMethod metaMethod = method.metaMethod;
     return invokeChecked(object, metaMethod, args);
 }

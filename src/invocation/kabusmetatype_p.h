@@ -99,14 +99,16 @@ inline int referencedTypeId(const QMetaMethod &method, int index)
 #endif
 }
 
-// A variant holding a default-constructed value of the type typeId, or an invalid variant when
-// the type cannot be constructed.
-inline QVariant defaultValue(int typeId)
+// A variant holding a default-constructed value of method's return type typeId, or an invalid
+// variant when the type cannot be constructed. Qt 6 asks the method for its type: the id of a
+// plug-in's type may still name the type as the plug-in registered it before it was unloaded.
+inline QVariant defaultReturnValue(const QMetaMethod &method, int typeId)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    const QMetaType type(typeId);
+    const QMetaType type = typeId < QMetaType::User ? QMetaType(typeId) : method.returnMetaType();
     return type.isValid() ? QVariant(type) : QVariant();
 #else
+    Q_UNUSED(method);
     return QVariant(typeId, nullptr);
 #endif
 }

@@ -278,6 +278,8 @@ private Q_SLOTS:
     void constructorIsNotCalled();
     void unknownRevisionCall();
     void callsFromThreads();
+    void metaMethodForm_data();
+    void metaMethodForm();
 
     void delivery();
     void deliveryWalk_data();
@@ -565,6 +567,46 @@ void tst_Lookup::callsFromThreads()
         QVERIFY(thread->wait(10000));
     for (size_t i = 0; i < results.size(); ++i)
         QCOMPARE(results[i], QVariant(2 * (int(i) + 49)));
+    QVERIFY(messages.isEmpty());
+}
+
+void tst_Lookup::metaMethodForm_data()
+{
+    // The meta-method form takes a method by its identity, not by its name or its index alone.
+    QTest::addColumn<Factory>("factory");
+    QTest::addColumn<const QMetaObject *>("methodClass");
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<QStringList>("calls");
+
+    const Factory derived = [] { return new Derived; };
+    QTest::newRow("own method") << derived << &Derived::staticMetaObject << QByteArray("ping()")
+                                << QStringList(QStringLiteral("Derived::ping"));
+    QTest::newRow("hidden base method") << derived << &Base::staticMetaObject << QByteArray("ping()")
+                                        << QStringList(QStringLiteral("Base::ping"));
+    QTest::newRow("base method, unknown revision") << Factory([] { return new DerivedOfUnknownRevision; })
+                                                   << &Base::staticMetaObject << QByteArray("ping()")
+                                                   << QStringList(QStringLiteral("Base::ping"));
+    QTest::newRow("subclass method on the base") << Factory([] { return new Base; }) << &Derived::staticMetaObject
+                                                 << QByteArray("ping()") << QStringList();
+    QTest::newRow("unrelated class, same index") << derived << &Typed::staticMetaObject << QByteArray("getInt()")
+                                                 << QStringList();
+}
+
+void tst_Lookup::metaMethodForm()
+{
+    QFETCH(Factory, factory);
+    QFETCH(const QMetaObject *, methodClass);
+    QFETCH(QByteArray, signature);
+    QFETCH(QStringList, calls);
+
+    std::unique_ptr<QObject> object(factory());
+    const QMetaMethod method = methodClass->method(methodClass->indexOfMethod(signature.constData()));
+    QVERIFY(method.isValid());
+    KaBusInterfaceAdaptor adaptor(object.get());
+    adaptor.invoke("ping", {}); // leaves the target's look-ups behind
+    static_cast<Base *>(object.get())->calls.clear();
+    adaptor.invoke(method, {});
+    QCOMPARE(static_cast<Base *>(object.get())->calls, calls);
     QVERIFY(messages.isEmpty());
 }
 
