@@ -103,8 +103,8 @@ QVariant unwrapped(const QVariant &value)
 QString checkValues(Bytes &in)
 {
     const QVariant tree = build(in, 0);
-    if (!KaBusDBus::isWireable(tree))
-        return QStringLiteral("a tree of D-Bus types is not wireable");
+    if (!KaBusDBus::uncarried(tree).isEmpty())
+        return QStringLiteral("a tree of D-Bus types is not carried: ") + KaBusDBus::uncarried(tree);
     const QVariant normal = KaBusDBus::normalised(tree);
     const QVariant expected = unwrapped(tree);
     if (normal != expected)
