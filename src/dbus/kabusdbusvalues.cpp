@@ -50,6 +50,8 @@ QVariant demarshalled(const QDBusArgument &argument, int typeId)
 
 // Containers nest as deep as a sender makes them; D-Bus itself stops at 64 levels.
 constexpr int MaxDepth = 64;
+// The bus daemon drops the connection of a sender whose message nests variants deeper.
+constexpr int MaxVariantDepth = 32;
 
 QVariant normalisedAt(const QVariant &value, int depth)
 {
@@ -126,11 +128,12 @@ bool selfDescribing(int type)
     }
 }
 
-// The place is written from the inside out, only for what fails.
+// depth: the variants that value travels in. The place is written from the inside out, only for
+// what fails.
 bool carriedAt(const QVariant &value, int typeId, int depth, QString *what, QString *place)
 {
-    if (depth > MaxDepth) {
-        *what = QStringLiteral("a value nested more than %1 deep").arg(MaxDepth);
+    if (depth > MaxVariantDepth) {
+        *what = QStringLiteral("a value nested in more than %1 variants").arg(MaxVariantDepth);
         return false;
     }
     const int type = value.userType();
@@ -240,7 +243,7 @@ QString uncarried(const QVariant &value, int typeId, QString *place)
 {
     QString what;
     QString where;
-    if (carriedAt(value, typeId, 0, &what, &where))
+    if (carriedAt(value, typeId, typeId == QMetaType::QVariant ? 1 : 0, &what, &where))
         return QString();
     if (place) {
         *place = where;

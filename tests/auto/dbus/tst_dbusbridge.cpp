@@ -137,6 +137,8 @@ private Q_SLOTS:
     void escaping();
     void unescapingRefuses_data();
     void unescapingRefuses();
+    void carried_data();
+    void carried();
     void roundTrip_data();
     void roundTrip();
     void errors_data();
@@ -263,6 +265,44 @@ void tst_DBusBridge::unescapingRefuses()
 {
     QFETCH(QString, escaped);
     QVERIFY(KaBusDBusBridge::unescapeName(escaped).isNull());
+}
+
+void tst_DBusBridge::carried_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("typeId"); // declared where the value travels
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<QString>("what");
+
+    const int variant = QMetaType::QVariant;
+    const QUrl url(QStringLiteral("https://example.org"));
+    QTest::newRow("int") << QVariant(1) << variant << QByteArray("v") << "";
+    QTest::newRow("QStringList") << QVariant(QStringList{QStringLiteral("a")}) << variant << QByteArray("v") << "";
+    QTest::newRow("QDate where declared") << QVariant(QDate(2024, 1, 1)) << int(QMetaType::QDate) << QByteArray("(iii)") << "";
+    QTest::newRow("QDate in a variant") << QVariant(QDate(2024, 1, 1)) << variant << QByteArray("v") << "QDate";
+    QTest::newRow("QList<int> where declared") << QVariant::fromValue(QList<int>{1}) << qMetaTypeId<QList<int>>() << QByteArray("ai") << "";
+    QTest::newRow("QList<int> in a variant") << QVariant::fromValue(QList<int>{1}) << variant << QByteArray("v") << "QList<int>";
+    QTest::newRow("QVariantHash in a variant") << QVariant(QVariantHash{}) << variant << QByteArray("v") << "QVariantHash";
+    QTest::newRow("QVariantHash where declared, holding a QUrl") << QVariant(QVariantHash{{QStringLiteral("u"), url}})
+                                                                << int(QMetaType::QVariantHash) << QByteArray("a{sv}") << "QUrl at [\"u\"]";
+    QTest::newRow("float") << QVariant(1.5f) << int(QMetaType::Float) << QByteArray() << "float";
+    QTest::newRow("another type than declared") << QVariant(QStringLiteral("1")) << int(QMetaType::Int) << QByteArray("i") << "QString";
+    QTest::newRow("unix fd in a variant") << QVariant::fromValue(QDBusUnixFileDescriptor()) << variant << QByteArray("v")
+                                          << "a unix file descriptor";
+    QTest::newRow("D-Bus variant holding a QUrl") << QVariant::fromValue(QDBusVariant(url)) << variant << QByteArray("v") << "QUrl";
+    QTest::newRow("declared map, its place") << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, url}}})
+                                             << int(QMetaType::QVariantMap) << QByteArray("a{sv}") << "QUrl at [\"a\"][1]";
+}
+
+// What may cross D-Bus, as the bridge and kabusctl both decide it.
+void tst_DBusBridge::carried()
+{
+    QFETCH(QVariant, value);
+    QFETCH(int, typeId);
+    QFETCH(QByteArray, signature);
+    QFETCH(QString, what);
+    QCOMPARE(KaBusDBusBridge::dbusSignature(typeId), signature);
+    QCOMPARE(KaBusDBusBridge::uncarriable(value, typeId), what);
 }
 
 void tst_DBusBridge::roundTrip_data()
@@ -487,6 +527,13 @@ void tst_DBusBridge::resultsCheckedThrough_data()
                                        << "QUrl at [0][\"a\"][1]";
     QTest::newRow("variant holding a structure") << "give" << QVariant(QPoint(1, 2)) << "QPoint";
     QTest::newRow("variant holding a float") << "give" << QVariant(1.5f) << "float";
+    // 32 variants deep (the result's own, and one per list) is as deep as D-Bus goes.
+    QVariant nested = 1;
+    for (int i = 0; i < 31; ++i)
+        nested = QVariantList{nested};
+    QTest::newRow("31 lists deep") << "give" << nested << "";
+    QTest::newRow("32 lists deep") << "give" << QVariant(QVariantList{nested})
+                                   << QStringLiteral("a value nested in more than 32 variants at ") + QStringLiteral("[0]").repeated(32);
     QTest::newRow("invalid value in a list") << "giveList" << QVariant(QVariantList{QVariant()}) << "an invalid QVariant at [0]";
 }
 
