@@ -480,27 +480,36 @@ void tst_DBusBridge::wrongSignature()
 
 void tst_DBusBridge::busChangedDuringCall_data()
 {
+    QTest::addColumn<bool>("inModule"); // the closer module's "quit", else Calc's method
     QTest::addColumn<QString>("method");
     QTest::addColumn<QVariantList>("args");
     QTest::addColumn<QVariant>("expected");
 
-    QTest::newRow("removes another service") << "dropService" << QVariantList{QStringLiteral("other")} << QVariant(true);
-    QTest::newRow("removes its own service") << "dropService" << QVariantList{QStringLiteral("svc")} << QVariant(true);
-    QTest::newRow("replaces another service") << "replaceService" << QVariantList{QStringLiteral("other")} << QVariant(true);
-    QTest::newRow("closes the bus") << "closeBus" << QVariantList{} << QVariant(7);
+    QTest::newRow("removes another service") << false << "dropService" << QVariantList{QStringLiteral("other")} << QVariant(true);
+    QTest::newRow("removes its own service") << false << "dropService" << QVariantList{QStringLiteral("svc")} << QVariant(true);
+    QTest::newRow("replaces another service") << false << "replaceService" << QVariantList{QStringLiteral("other")} << QVariant(true);
+    QTest::newRow("closes the bus") << false << "closeBus" << QVariantList{} << QVariant(7);
+    QTest::newRow("closes the bus from a module") << true << "quit" << QVariantList{QStringLiteral("x")}
+                                                  << QVariant(QStringLiteral("closer:x"));
 }
 
 // Whatever the called method does to the bus, the reply is its result and the exporter lives on.
 void tst_DBusBridge::busChangedDuringCall()
 {
+    QFETCH(bool, inModule);
     QFETCH(QString, method);
     QFETCH(QVariantList, args);
     QFETCH(QVariant, expected);
     exportCalc();
     Calc other;
     kaBus()->addService(QStringLiteral("other"))->registerInterface(QStringLiteral("calc"), &other);
+    const QString closer = KaBusTest::serviceName(KaBusTest::Closer);
+    kaBus()->registerModule(closer, QString::fromUtf8(KABUS_TEST_PLUGIN_CLOSER));
+    QVERIFY(exporter->exportService(closer));
+    const QString path = inModule ? QStringLiteral("/kabus/%1/%2").arg(KaBusDBusBridge::escapeName(closer), KaBusTest::echoInterface())
+                                  : QStringLiteral("/kabus/svc/calc");
 
-    const QDBusMessage reply = rawCall(QStringLiteral("/kabus/svc/calc"), method, args);
+    const QDBusMessage reply = rawCall(path, method, args);
     QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
     QCOMPARE(reply.arguments().value(0), expected);
     QCOMPARE(rawCall(QStringLiteral("/kabus"), QStringLiteral("Services")).type(), QDBusMessage::ReplyMessage);
