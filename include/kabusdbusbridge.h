@@ -9,6 +9,7 @@
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVariant>
 #include <QtDBus/QDBusConnection>
 
 class KaBusDBusBridgePrivate;
@@ -43,14 +44,21 @@ struct KaBusRemoteMethod
     On the bus, object \c /kabus with interface \c org.kabus.Bus lists the exported services
     and carries their signal messages; each interface of an exported service is an object
     \c /kabus/<service>/<interface> with the D-Bus interface \c org.kabus.<service>.<interface>.
-    Any D-Bus client (gdbus, busctl, qdbus) can introspect and call them.
+    Any D-Bus client (gdbus, busctl, qdbus) can introspect and call them. A call must give
+    exactly the arguments introspection names: any other signature is answered with
+    org.freedesktop.DBus.Error.InvalidArgs ("expected 'ii', got 'iii'"), and a call that names
+    another interface than the object's with UnknownInterface. A call through an imported
+    service keeps the local rule: arguments past the method's parameters are left out.
 
     A call through an imported service is synchronous: it waits for the reply (at most
     timeout() milliseconds) while serving calls that come in meanwhile, so a remote method may
     call back into the calling process. Signal messages travel the other way round: an emit
     returns once the local subscribers have had the message, and the other process delivers it
-    when its event loop runs. A message never comes back to the process it came from. Destroying
-    the bridge withdraws what it exported and imported.
+    when its event loop runs. A message never comes back to the process it came from. Its
+    arguments must be values that D-Bus carries as they are (uncarriable()), but for a float,
+    which D-Bus lacks and which arrives as a double. A message it cannot carry reaches the local
+    subscribers only, and a warning on the logging category "kabus.calls" says why, once per
+    service and signal name. Destroying the bridge withdraws what it exported and imported.
 
     Only public slots and public Q_INVOKABLE methods whose parameter and result types D-Bus can
     carry (QDBusMetaType::typeToSignature(), plus QVariant, which travels as a variant) are
@@ -121,6 +129,29 @@ public:
     int timeout() const;
     /*! Sets timeout() to \a milliseconds; values below 1 restore the default of 5000. */
     void setTimeout(int milliseconds);
+
+    /*!
+        Returns the D-Bus signature that a parameter or result declared with the Qt type \a typeId
+        travels as, such as "i" for int or "(iii)" for QDate (QtDBus's own, and "v" for QVariant);
+        an empty one when D-Bus cannot carry the type. Methods whose types all have one are the
+        ones that other processes can call.
+    */
+    static QByteArray dbusSignature(int typeId);
+    /*!
+        Returns what in \a value D-Bus cannot carry, as its type and its place inside lists and
+        maps ("QUrl at [\"link\"]"), or an empty string when all of it travels. \a typeId is the
+        type declared where the value travels, a parameter's or a result's; QVariant stands for
+        a place that declares nothing (a QVariant parameter, a signal message's argument, the
+        elements of a QVariantList or QVariantMap). There only what arrives as itself may go: the
+        basic D-Bus types but file descriptors, QByteArray, QStringList, and QVariantList and
+        QVariantMap of such; a structure such as QDate, or a QList<int>, would arrive as a
+        QDBusArgument that no method takes.
+        \code
+        KaBusDBusBridge::uncarriable(QVariantMap{{QStringLiteral("link"), QUrl()}});  // "QUrl at [\"link\"]"
+        KaBusDBusBridge::uncarriable(QDate::currentDate(), QMetaType::QDate);          // "": a QDate parameter takes it
+        \endcode
+    */
+    static QString uncarriable(const QVariant &value, int typeId = QMetaType::QVariant);
 
     /*!
         Returns \a name as it stands in object paths and interface names: every byte of its UTF-8

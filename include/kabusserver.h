@@ -172,6 +172,21 @@ public:
     QVariant directCall(const QString &serviceName, const QString &interfaceName, const char *name,
                         const QList<QVariant> &args);
 
+    /*!
+        Calls \a method of \a interfaceName on \a serviceName with \a args as directCall() by name
+        does, through the meta-method form of KaBusInterfaceAdaptor::invoke(), for a caller that has
+        looked the method up already. It fails with NoSuchMethod when \a method is not one of the
+        interface object's class, as that form does.
+
+        \code
+        const QObject *mixer = kaBus()->service(QStringLiteral("audio"))->interfaceObject(QStringLiteral("mixer"));
+        const QMetaMethod setVolume = mixer->metaObject()->method(mixer->metaObject()->indexOfMethod("setVolume(int)"));
+        kaBus()->directCall(QStringLiteral("audio"), QStringLiteral("mixer"), setVolume, {42});
+        \endcode
+    */
+    QVariant directCall(const QString &serviceName, const QString &interfaceName, const QMetaMethod &method,
+                        const QList<QVariant> &args);
+
     /*! Reserved for asynchronous calls: calls nothing and returns an invalid variant. */
     QVariant asyncCall(const QString &serviceName, const QString &interfaceName, const char *name,
                        const QList<QVariant> &args);

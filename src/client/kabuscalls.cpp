@@ -17,6 +17,15 @@ QVariant KaBusServer::directCall(const QString &serviceName, const QString &inte
     return QVariant();
 }
 
+QVariant KaBusServer::directCall(const QString &serviceName, const QString &interfaceName, const QMetaMethod &method,
+                                 const QList<QVariant> &args)
+{
+    const KaBus::ActiveScope active;
+    if (KaBusInterfaceAdaptor *adaptor = KaBusInterface::resolve(serviceName, interfaceName))
+        return adaptor->invoke(method, args);
+    return QVariant();
+}
+
 QVariant KaBusServer::asyncCall(const QString &serviceName, const QString &interfaceName, const char *name,
                                 const QList<QVariant> &args)
 {

@@ -6,17 +6,20 @@
 #include <kabusservicewatcher.h>
 
 #include <QtCore/QDebug>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QXmlStreamReader>
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
 #include <QtDBus/QDBusVariant>
 
-#include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace KaBusDBus {
+
+// The library's own category: one rule ("kabus.calls") covers the bus and its bridge.
+Q_LOGGING_CATEGORY(lcBridge, "kabus.calls", QtWarningMsg)
 
 namespace {
 
@@ -111,6 +114,15 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
     return methods;
 }
 
+// "calc.add(int,int)"
+QString methodText(const QString &interface, const RemoteAdaptor::Method &method)
+{
+    QStringList types;
+    for (const QByteArray &type : method.description.parameterTypes)
+        types << QString::fromLatin1(type);
+    return QStringLiteral("%1.%2(%3)").arg(interface, method.description.name, types.join(QLatin1Char(',')));
+}
+
 } // namespace
 
 QString interfaceObjectPath(const QString &service, const QString &interface)
@@ -183,20 +195,42 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
     }
 
     QDBusMessage call = QDBusMessage::createMethodCall(link->busName, path, dbusInterface, method->description.name);
+    // The rule of a local call, checked here: the exporting process takes exactly the arguments
+    // its method declares, and answers anything else with InvalidArgs.
+    const int count = int(method->parameterSignatures.size());
+    if (args.size() < count) {
+        report(KaBusServer::TooFewArguments, QStringLiteral("%1 takes %2 arguments, %3 given")
+                                                 .arg(methodText(targetObject()->objectName(), *method))
+                                                 .arg(count)
+                                                 .arg(args.size()));
+        return QVariant();
+    }
     QList<QVariant> wire;
-    wire.reserve(args.size());
-    for (int i = 0; i < args.size(); ++i) {
+    wire.reserve(count);
+    for (int i = 0; i < count; ++i) {
         const QVariant &arg = args.at(i);
-        if (!isWireable(arg)) {
-            report(KaBusServer::ArgumentTypeMismatch,
-                   QStringLiteral("argument %1 of %2 has type %3, which D-Bus cannot carry")
-                       .arg(i + 1)
-                       .arg(method->description.name, QString::fromLatin1(arg.isValid() ? arg.typeName() : "invalid")));
+        const QByteArray &expected = method->parameterSignatures.at(i);
+        const bool anyValue = expected == "v";
+        if (!anyValue && signatureOf(arg.userType()) != expected) {
+            report(KaBusServer::ArgumentTypeMismatch, QStringLiteral("argument %1 of %2 has type %3 where %4 is expected")
+                                                          .arg(i + 1)
+                                                          .arg(methodText(targetObject()->objectName(), *method),
+                                                               QString::fromLatin1(arg.isValid() ? arg.typeName() : "invalid"),
+                                                               QString::fromLatin1(method->description.parameterTypes.value(i))));
             return QVariant();
         }
-        // A parameter that takes any variant travels as "v"; anything else as itself, and the
-        // exporting process applies the exact-type rule.
-        if (method->parameterSignatures.value(i) == "v" && arg.userType() != qMetaTypeId<QDBusVariant>())
+        QString place;
+        const QString what = uncarried(arg, anyValue ? int(QMetaType::QVariant) : arg.userType(), &place);
+        if (!what.isEmpty()) {
+            report(KaBusServer::ArgumentTypeMismatch,
+                   QStringLiteral("argument %1 of %2 %3 %4, which D-Bus cannot carry")
+                       .arg(i + 1)
+                       .arg(method->description.name, place.isEmpty() ? QStringLiteral("has type") : QStringLiteral("holds"),
+                            place.isEmpty() ? what : QStringLiteral("%1 at %2").arg(what, place)));
+            return QVariant();
+        }
+        // A parameter that takes any variant travels as "v"; anything else as itself.
+        if (anyValue && arg.userType() != qMetaTypeId<QDBusVariant>())
             wire << QVariant::fromValue(QDBusVariant(arg));
         else
             wire << arg;
@@ -285,16 +319,35 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
 {
     if (!connection.isConnected())
         return;
-    const bool wireable = std::all_of(args.cbegin(), args.cend(), isWireable);
-    if (exported.contains(service) && wireable) {
+    const bool isExported = exported.contains(service);
+    const bool isImported = ownsImport(service);
+    if (!isExported && !isImported)
+        return;
+    QList<QVariant> wire = args;
+    for (int i = 0; i < wire.size(); ++i) {
+        wire[i] = asMessageArgument(args.at(i));
+        const QString what = uncarried(wire.at(i));
+        if (!what.isEmpty()) {
+            if (!uncarriedMessages.contains(qMakePair(service, signal))) {
+                uncarriedMessages.insert(qMakePair(service, signal));
+                qCWarning(lcBridge).noquote() << QStringLiteral("signal message %1 of service %2 stays in this process: "
+                                                                "argument %3 is %4, which D-Bus cannot carry")
+                                                     .arg(signal, service)
+                                                     .arg(i + 1)
+                                                     .arg(what);
+            }
+            return;
+        }
+    }
+    if (isExported) {
         QDBusMessage message = QDBusMessage::createSignal(busPath(), busInterface(), QStringLiteral("Message"));
-        message << service << signal << QVariant::fromValue(QVariantList(args));
+        message << service << signal << QVariant::fromValue(QVariantList(wire));
         connection.send(message);
     }
     // A message that came from a peer is not sent back to it (nor to anybody: peers hear each
     // other through the exporting process). Messages that its subscribers emit in reply are
     // told before it, and do go.
-    if (!wireable || !ownsImport(service))
+    if (!isImported)
         return;
     if (!delivering.isEmpty()) {
         const Delivery &current = delivering.constLast();
@@ -306,7 +359,7 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
     if (!peer)
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busPath(), busInterface(), QStringLiteral("Emit"));
-    call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(args));
+    call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(wire));
     const auto key = qMakePair(import.link->remoteService, signal);
     peer->expectedEchoes[key].append(service);
     auto *pending = new QDBusPendingCallWatcher(connection.asyncCall(call, timeout), peer);
@@ -525,6 +578,16 @@ int KaBusDBusBridge::timeout() const
 void KaBusDBusBridge::setTimeout(int milliseconds)
 {
     d->timeout = milliseconds < 1 ? 5000 : milliseconds;
+}
+
+QByteArray KaBusDBusBridge::dbusSignature(int typeId)
+{
+    return signatureOf(typeId);
+}
+
+QString KaBusDBusBridge::uncarriable(const QVariant &value, int typeId)
+{
+    return uncarried(value, typeId);
 }
 
 QString KaBusDBusBridge::escapeName(const QString &name)

@@ -6,6 +6,7 @@
 #include <kabusserver.h>
 
 #include <QtCore/QHash>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QMap>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
@@ -18,6 +19,8 @@ class KaBusServiceWatcher;
 class KaBusDBusBridgePrivate;
 
 namespace KaBusDBus {
+
+Q_DECLARE_LOGGING_CATEGORY(lcBridge)
 
 // Fixed names on the bus, the same for every kabus process.
 inline QString busPath() { return QStringLiteral("/kabus"); }
@@ -49,6 +52,7 @@ public:
         bool callable = false;
         QList<int> parameterTypes;
         QList<QByteArray> parameterSignatures;
+        QByteArray signature; // the parameters', as a call must give them
         int returnType = QMetaType::Void;
         QByteArray returnSignature;
     };
@@ -60,7 +64,7 @@ public:
     void forgetClasses() { classes.clear(); }
 
 private:
-    const ClassTable &classTable(const QMetaObject *metaObject) const;
+    QSharedPointer<const ClassTable> classTable(const QMetaObject *metaObject) const;
     QStringList visibleServices() const;
     QString introspectionXml(const QString &path, bool *known) const;
     QDBusMessage busCall(const QDBusMessage &message);
@@ -170,6 +174,8 @@ public:
         QList<QVariant> args;
     };
     QList<Delivery> delivering;
+    // The (service, signal) pairs whose messages could not be carried, told once each.
+    QSet<QPair<QString, QString>> uncarriedMessages;
 
 public Q_SLOTS:
     void messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args);

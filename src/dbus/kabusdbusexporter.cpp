@@ -15,7 +15,9 @@ namespace {
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString unknownObject = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
 const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
+const QString unknownInterface = QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
 const QString invalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+const QString failed = QStringLiteral("org.freedesktop.DBus.Error.Failed");
 
 const char busInterfaceXml[] =
     "  <interface name=\"org.kabus.Bus\">\n"
@@ -80,6 +82,17 @@ QStringList namesOf(const QString &path)
     return names;
 }
 
+QDBusMessage noSuchObject(const QDBusMessage &message)
+{
+    return message.createErrorReply(unknownObject, QStringLiteral("No such object path '%1'").arg(message.path()));
+}
+
+QDBusMessage wrongSignature(const QDBusMessage &message, QLatin1String expected)
+{
+    return message.createErrorReply(invalidArgs, QStringLiteral("wrong arguments for %1: expected '%2', got '%3'")
+                                                     .arg(message.member(), expected, message.signature()));
+}
+
 QDBusMessage failedCall(const QDBusMessage &message)
 {
     return message.createErrorReply(errorName(KaBusServer::lastCallError()), KaBusServer::lastCallErrorString());
@@ -94,12 +107,12 @@ Exporter::Exporter(KaBusDBusBridgePrivate *bridge)
 
 Exporter::~Exporter() = default;
 
-const Exporter::ClassTable &Exporter::classTable(const QMetaObject *metaObject) const
+QSharedPointer<const Exporter::ClassTable> Exporter::classTable(const QMetaObject *metaObject) const
 {
-    QSharedPointer<ClassTable> &table = classes[metaObject];
-    if (table)
-        return *table;
-    table.reset(new ClassTable);
+    QSharedPointer<ClassTable> &cached = classes[metaObject];
+    if (cached)
+        return cached;
+    QSharedPointer<ClassTable> table(new ClassTable);
     // From the highest index down, as a local call finds a method by name: the first method of a
     // name hides the others (a subclass's, or the overload that moc writes for default arguments).
     QList<QByteArray> order;
@@ -118,6 +131,7 @@ const Exporter::ClassTable &Exporter::classTable(const QMetaObject *metaObject) 
             entry.callable = entry.callable && !signature.isEmpty();
             entry.parameterTypes << type;
             entry.parameterSignatures << signature;
+            entry.signature += signature;
         }
         entry.returnType = method.returnType();
         if (entry.returnType != QMetaType::Void) {
@@ -129,7 +143,8 @@ const Exporter::ClassTable &Exporter::classTable(const QMetaObject *metaObject) 
         table->byName.insert(name, entry);
     }
     table->callableNames = order;
-    return *table;
+    cached = table;
+    return table;
 }
 
 QStringList Exporter::visibleServices() const
@@ -165,19 +180,23 @@ QString Exporter::introspectionXml(const QString &path, bool *known) const
     }
     if (!bridge->exported.contains(names.first()))
         return QString();
-    *known = true;
     // Never loads a module: a service that is not there yet shows no interfaces.
     const KaBusService *service = kaBus()->service(names.first());
-    if (names.size() == 1)
+    if (names.size() == 1) {
+        *known = true;
         return service ? childNodes(service->interfaceNames()) : QString();
-    const QObject *object = service ? service->interfaceObject(names.at(1)) : nullptr;
+    }
+    if (!service || !service->interfaceNames().contains(names.at(1)))
+        return QString();
+    *known = true;
+    const QObject *object = service->interfaceObject(names.at(1));
     if (!object)
         return QString();
 
-    const ClassTable &table = classTable(object->metaObject());
+    const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
     QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(dbusInterfaceName(names.first(), names.at(1)));
-    for (const QByteArray &name : table.callableNames) {
-        const Method &method = table.byName[name];
+    for (const QByteArray &name : table->callableNames) {
+        const Method &method = table->byName[name];
         xml += QStringLiteral("    <method name=\"%1\">\n").arg(attribute(name));
         QString annotations;
         const QList<QByteArray> parameterNames = method.method.parameterNames();
@@ -219,7 +238,7 @@ bool Exporter::handleMessage(const QDBusMessage &message, const QDBusConnection 
         bool known = false;
         const QString xml = introspectionXml(message.path(), &known);
         if (!known) {
-            reply = message.createErrorReply(unknownObject, QStringLiteral("No such object path '%1'").arg(message.path()));
+            reply = noSuchObject(message);
         } else {
             reply = message.createReply(
                 QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -229,14 +248,22 @@ bool Exporter::handleMessage(const QDBusMessage &message, const QDBusConnection 
     } else if (message.interface().startsWith(QLatin1String("org.freedesktop.DBus."))) {
         return false; // Peer and Properties: QtDBus answers them
     } else {
+        // A call may leave the interface out, as D-Bus allows; one that names it names ours.
         const QStringList names = namesOf(message.path());
-        if (names.size() == 1 && names.first().isEmpty())
+        const bool bus = names.size() == 1 && names.first().isEmpty();
+        const bool exported = names.size() == 2 && bridge->exported.contains(names.first());
+        const QString interface = bus ? busInterface() : exported ? dbusInterfaceName(names.first(), names.at(1)) : QString();
+        if (!bus && !exported)
+            reply = noSuchObject(message);
+        else if (!message.interface().isEmpty() && message.interface() != interface)
+            reply = message.createErrorReply(unknownInterface, QStringLiteral("object %1 has no interface %2 (it has %3)")
+                                                                   .arg(message.path(), message.interface(), interface));
+        else if (bus)
             reply = busCall(message);
-        else if (names.size() == 2 && bridge->exported.contains(names.first()))
-            reply = interfaceCall(message, names.first(), names.at(1));
         else
-            reply = message.createErrorReply(unknownObject, QStringLiteral("No such object path '%1'").arg(message.path()));
+            reply = interfaceCall(message, names.first(), names.at(1));
     }
+    // Nothing of this exporter is used from here on: the call may have destroyed it.
     if (message.isReplyRequired())
         connection.send(reply);
     return true;
@@ -249,9 +276,21 @@ QDBusMessage Exporter::busCall(const QDBusMessage &message)
     const auto refuseService = [&message](const QString &service) {
         return message.createErrorReply(unknownObject, QStringLiteral("service %1 is not exported").arg(service));
     };
-    if (member == QLatin1String("Services") && args.isEmpty())
+    QLatin1String expected("");
+    if (member == QLatin1String("Services"))
+        expected = QLatin1String("");
+    else if (member == QLatin1String("Interfaces"))
+        expected = QLatin1String("s");
+    else if (member == QLatin1String("Emit"))
+        expected = QLatin1String("ssav");
+    else
+        return message.createErrorReply(unknownMethod, QStringLiteral("org.kabus.Bus has no method %1").arg(member));
+    if (message.signature() != expected)
+        return wrongSignature(message, expected);
+
+    if (member == QLatin1String("Services"))
         return message.createReply(visibleServices());
-    if (member == QLatin1String("Interfaces") && message.signature() == QLatin1String("s")) {
+    if (member == QLatin1String("Interfaces")) {
         const QString service = args.first().toString();
         if (!bridge->exported.contains(service))
             return refuseService(service);
@@ -261,18 +300,23 @@ QDBusMessage Exporter::busCall(const QDBusMessage &message)
         const KaBusService *loaded = kaBus()->service(service);
         return message.createReply(loaded ? loaded->interfaceNames() : QStringList());
     }
-    if (member == QLatin1String("Emit") && message.signature() == QLatin1String("ssav")) {
-        const QString service = args.at(0).toString();
-        if (!bridge->exported.contains(service))
-            return refuseService(service);
-        // The Message that this emission makes the bridge broadcast goes out before the reply: a
-        // peer that forwarded it counts on that order to recognise its own message.
-        kaBus()->emitSignalMessage(service, args.at(1).toString(), normalised(args.at(2)).toList());
-        return message.createReply();
+    const QString service = args.at(0).toString();
+    if (!bridge->exported.contains(service))
+        return refuseService(service);
+    // Local subscribers and the other processes hear the same message, or nobody does: what
+    // would reach only the local ones (a structure, "ai", a file descriptor) is refused.
+    const QList<QVariant> messageArgs = normalised(args.at(2)).toList();
+    for (int i = 0; i < messageArgs.size(); ++i) {
+        const QString what = uncarried(messageArgs.at(i));
+        if (!what.isEmpty())
+            return message.createErrorReply(invalidArgs, QStringLiteral("argument %1 of the message is %2, which signal messages do not carry")
+                                                             .arg(i + 1)
+                                                             .arg(what));
     }
-    if (member == QLatin1String("Services") || member == QLatin1String("Interfaces") || member == QLatin1String("Emit"))
-        return message.createErrorReply(invalidArgs, QStringLiteral("wrong arguments (%1) for %2").arg(message.signature(), member));
-    return message.createErrorReply(unknownMethod, QStringLiteral("org.kabus.Bus has no method %1").arg(member));
+    // The Message that this emission makes the bridge broadcast goes out before the reply: a
+    // peer that forwarded it counts on that order to recognise its own message.
+    kaBus()->emitSignalMessage(service, args.at(1).toString(), messageArgs);
+    return message.createReply();
 }
 
 QDBusMessage Exporter::interfaceCall(const QDBusMessage &message, const QString &service, const QString &interface)
@@ -282,35 +326,40 @@ QDBusMessage Exporter::interfaceCall(const QDBusMessage &message, const QString 
         return failedCall(message);
     const KaBusService *target = bus->service(service);
     const QObject *object = target ? target->interfaceObject(interface) : nullptr;
-    const QByteArray name = message.member().toUtf8();
     if (!object) {
         // No such interface, or its object is gone: the bus says which, in its own words.
-        bus->directCall(service, interface, name.constData(), {});
+        bus->directCall(service, interface, message.member().toUtf8().constData(), {});
         return failedCall(message);
     }
-    const ClassTable &table = classTable(object->metaObject());
-    const auto found = table.byName.constFind(name);
-    if (found == table.byName.cend() || !found->callable) {
+    // Held for the whole call: what the method does (a service leaving the bus, a module
+    // unloaded) may drop the exporter's tables, or the exporter itself.
+    const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
+    const auto found = table->byName.constFind(message.member().toUtf8());
+    if (found == table->byName.cend() || !found->callable) {
         return message.createErrorReply(unknownMethod, QStringLiteral("interface %1 of service %2 has no method %3 that D-Bus can call")
                                                             .arg(interface, service, message.member()));
     }
     const Method &method = *found;
+    if (message.signature() != QLatin1String(method.signature))
+        return wrongSignature(message, QLatin1String(method.signature));
     QList<QVariant> args = message.arguments();
     for (int i = 0; i < args.size(); ++i)
-        args[i] = normalisedAs(args.at(i), i < method.parameterTypes.size() ? method.parameterTypes.at(i) : QMetaType::QVariant);
+        args[i] = normalisedAs(args.at(i), method.parameterTypes.value(i, QMetaType::QVariant));
 
-    QVariant result = bus->directCall(service, interface, name.constData(), args);
+    QVariant result = bus->directCall(service, interface, method.method, args);
     if (KaBusServer::lastCallError() != KaBusServer::NoError)
         return failedCall(message);
     if (method.returnType == QMetaType::Void || !result.isValid())
         return message.createReply();
-    if (method.returnType == QMetaType::QVariant) {
-        if (!isWireable(result))
-            return message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
-                                             QStringLiteral("the result of %1 has type %2, which D-Bus cannot carry")
-                                                 .arg(message.member(), QString::fromLatin1(result.typeName())));
-        result = QVariant::fromValue(QDBusVariant(result));
+    // Checked all the way down: QtDBus would abort on some values it cannot write and drop the
+    // reply for others.
+    const QString what = uncarried(result, method.returnType);
+    if (!what.isEmpty()) {
+        return message.createErrorReply(failed, QStringLiteral("the result of %1 of interface %2 of service %3 holds %4, which D-Bus cannot carry")
+                                                    .arg(message.member(), interface, service, what));
     }
+    if (method.returnType == QMetaType::QVariant)
+        result = QVariant::fromValue(QDBusVariant(result));
     return message.createReply(result);
 }
 

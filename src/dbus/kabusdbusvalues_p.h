@@ -27,8 +27,15 @@ QVariant normalised(const QVariant &value);
 // exact-type rule of the call to refuse.
 QVariant normalisedAs(const QVariant &value, int typeId);
 
-// Whether D-Bus can carry \a value, containers' elements included.
-bool isWireable(const QVariant &value);
+// What in \a value D-Bus cannot carry, as its type and its place inside lists and maps ("QUrl
+// at [\"link\"]"); empty when all of it travels. \a typeId is the type declared where the value
+// travels (a parameter or a result); QVariant where none is (a variant, a signal message's
+// argument), which carries only what arrives as itself with no declared type to read it into.
+// With \a place, the place is written there instead (empty for \a value itself).
+QString uncarried(const QVariant &value, int typeId = QMetaType::QVariant, QString *place = nullptr);
+
+// \a value as a signal message carries it: a float, which D-Bus lacks, as a double, at any depth.
+QVariant asMessageArgument(const QVariant &value);
 
 } // namespace KaBusDBus
 

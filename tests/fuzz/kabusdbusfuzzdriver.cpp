@@ -100,11 +100,29 @@ QVariant unwrapped(const QVariant &value)
     return value;
 }
 
+// How many variants deep the tree's deepest value sits, below the one the tree travels in.
+int nestedVariants(const QVariant &value)
+{
+    if (value.userType() == qMetaTypeId<QDBusVariant>())
+        return 1 + nestedVariants(qvariant_cast<QDBusVariant>(value).variant());
+    int deepest = 0;
+    if (value.userType() == QMetaType::QVariantList) {
+        for (const QVariant &element : value.toList())
+            deepest = qMax(deepest, 1 + nestedVariants(element));
+    } else if (value.userType() == QMetaType::QVariantMap) {
+        for (const QVariant &element : value.toMap())
+            deepest = qMax(deepest, 1 + nestedVariants(element));
+    }
+    return deepest;
+}
+
 QString checkValues(Bytes &in)
 {
     const QVariant tree = build(in, 0);
-    if (!KaBusDBus::isWireable(tree))
-        return QStringLiteral("a tree of D-Bus types is not wireable");
+    // A tree of D-Bus types travels as far as D-Bus nests variants: 32 deep.
+    if (KaBusDBus::uncarried(tree).isEmpty() != (1 + nestedVariants(tree) <= 32))
+        return QStringLiteral("a tree of D-Bus types %1 carried: %2")
+            .arg(1 + nestedVariants(tree) <= 32 ? QStringLiteral("is not") : QStringLiteral("is"), KaBusDBus::uncarried(tree));
     const QVariant normal = KaBusDBus::normalised(tree);
     const QVariant expected = unwrapped(tree);
     if (normal != expected)

@@ -11,7 +11,6 @@
 #include <QtCore/QXmlStreamReader>
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusError>
-#include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusReply>
 
 namespace {
@@ -58,15 +57,6 @@ QStringList childNodes(const QString &xml)
         }
     }
     return names;
-}
-
-const char *signatureOf(const QVariant &value)
-{
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    return QDBusMetaType::typeToSignature(value.metaType());
-#else
-    return QDBusMetaType::typeToSignature(value.userType());
-#endif
 }
 
 QString returnTypeName(const KaBusRemoteMethod &method)
@@ -162,33 +152,11 @@ int Remote::exitCodeFor(const QDBusMessage &reply)
     return KaBusCtl::NoTarget;
 }
 
-QString Remote::unmarshallable(const QVariant &value)
+QString Remote::unmarshallable(const QVariant &value, int typeId)
 {
     // QtDBus would refuse the message with a warning of its own; say which value is at fault.
-    if (value.userType() == QMetaType::QVariantList) {
-        for (const QVariant &item : value.toList()) {
-            const QString why = unmarshallable(item);
-            if (!why.isEmpty())
-                return why;
-        }
-        return QString();
-    }
-    if (value.userType() == QMetaType::QVariantMap) {
-        const QVariantMap map = value.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            const QString why = unmarshallable(it.value());
-            if (!why.isEmpty())
-                return why;
-        }
-        return QString();
-    }
-    // QtDBus carries some Qt types more (QDate, QPoint...) as structures, which the other side
-    // receives as a QDBusArgument that no method takes: only the types that kabus normalises go.
-    static const QRegularExpression carried(QStringLiteral("^([ybnqiuxtdsogv]|ay|as)$"));
-    const char *signature = signatureOf(value);
-    if (signature && carried.match(QLatin1String(signature)).hasMatch())
-        return QString();
-    return QStringLiteral("%1 cannot be sent over D-Bus").arg(QString::fromLatin1(value.typeName()));
+    const QString what = KaBusDBusBridge::uncarriable(value, typeId);
+    return what.isEmpty() ? QString() : QStringLiteral("%1 cannot be sent over D-Bus").arg(what);
 }
 
 KaBusRemoteCtl::KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName)
@@ -407,8 +375,10 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
         const int type = i < method.parameterTypes.size() ? Values::typeId(method.parameterTypes.at(i)) : 0;
         QVariant value;
         QString error;
+        // A value of the parameter's own type goes as that type; any other as a variant, or
+        // for the other side to refuse.
         if (Values::fromArgument(texts.at(i), type, &value, &error))
-            error = refusal(value);
+            error = Remote::unmarshallable(value, type && value.userType() == type ? type : int(QMetaType::QVariant));
         if (!error.isEmpty())
             return fail(NoTarget, QStringLiteral("argument %1 of %2: %3").arg(i + 1).arg(text, error));
         args.append(value);

@@ -23,8 +23,9 @@ bool isBusName(const QString &name, bool unique);
 // keeps its exit code, every other one is NoPeer.
 int exitCodeFor(const QDBusMessage &reply);
 
-// Why a value cannot travel over D-Bus, empty when it can.
-QString unmarshallable(const QVariant &value);
+// Why a value cannot travel over D-Bus to a place of the type typeId (QVariant: where nothing
+// is declared, as in a signal message), empty when it can.
+QString unmarshallable(const QVariant &value, int typeId = QMetaType::QVariant);
 
 // Exports services of this process's bus on connection under busName, prints one line once
 // they are there, and serves them until SIGINT or SIGTERM (Success) or until it fails (NoPeer:

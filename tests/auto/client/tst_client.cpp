@@ -330,6 +330,20 @@ void tst_Client::callAndDirectCallAgree()
     QCOMPARE(target.calls, calls);
     QCOMPARE(messages, expectedMessages);
     messages.clear();
+    const KaBusServer::CallError error = KaBusServer::lastCallError();
+
+    // Given the method that the name finds (none: an invalid one), the meta-method form agrees,
+    // without a message of its own.
+    target.calls = 0;
+    QMetaMethod found;
+    for (int i = target.metaObject()->methodCount() - 1; i >= QObject::staticMetaObject.methodCount() && !found.isValid(); --i) {
+        if (target.metaObject()->method(i).name() == method)
+            found = target.metaObject()->method(i);
+    }
+    QCOMPARE(kaBus()->directCall(serviceName, interfaceName, found, args), expected);
+    QCOMPARE(target.calls, calls);
+    QCOMPARE(KaBusServer::lastCallError(), error);
+    QCOMPARE(messages, QStringList());
 }
 
 // directCall resolves through kaBus(), not through the server it is called on.

@@ -6,12 +6,15 @@
 #include <kabustestrecords.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QPoint>
+#include <QtCore/QUrl>
 #include <QtCore/QProcess>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusObjectPath>
 #include <QtDBus/QDBusSignature>
+#include <QtDBus/QDBusUnixFileDescriptor>
 #include <QtDBus/QDBusVariant>
 #include <QtTest/QtTest>
 
@@ -24,6 +27,7 @@ class Calc : public QObject
 
 public:
     int hidden = 0;
+    QVariant next;
 
 Q_SIGNALS:
     void changed(int value);
@@ -50,6 +54,14 @@ public Q_SLOTS:
     QString typeOf(const QVariant &value) { return QString::fromLatin1(value.typeName()); }
     void nothing() {}
     int callerAdd(int a, int b);  // calls "caller" back through an import; defined below
+    // Change the bus while D-Bus calls them.
+    bool dropService(const QString &name) { return kaBus()->removeService(name); }
+    bool replaceService(const QString &name) { return kaBus()->addService(name) != nullptr; }
+    int closeBus() { kaBus()->close(); return 7; }
+    // Give back what the test put in "next", as the type each declares.
+    QVariant give() { return next; }
+    QVariantMap giveMap() { return next.toMap(); }
+    QVariantList giveList() { return next.toList(); }
     // Refused on D-Bus, each for its own reason:
     void takesObject(QObject *) {}
     float ratio() { return 0.5f; }
@@ -82,7 +94,19 @@ public Q_SLOTS:
         if (react)
             react(text);
     }
+    void onValue(const QVariant &value) { heard << QVariantList{value}; }
 };
+
+// The library's log lines ("kabus.calls"), kept while a test looks at them.
+QStringList logged;
+QtMessageHandler previousHandler = nullptr;
+void keepLibraryMessages(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && QByteArray(context.category) == "kabus.calls")
+        logged << text;
+    else
+        previousHandler(type, context, text);
+}
 
 QVariant comparable(const QVariant &value)
 {
@@ -113,10 +137,20 @@ private Q_SLOTS:
     void escaping();
     void unescapingRefuses_data();
     void unescapingRefuses();
+    void carried_data();
+    void carried();
     void roundTrip_data();
     void roundTrip();
     void errors_data();
     void errors();
+    void wrongSignature_data();
+    void wrongSignature();
+    void busChangedDuringCall_data();
+    void busChangedDuringCall();
+    void resultsCheckedThrough_data();
+    void resultsCheckedThrough();
+    void messageArguments_data();
+    void messageArguments();
     void importedErrors_data();
     void importedErrors();
     void refusedMembers_data();
@@ -129,6 +163,7 @@ private Q_SLOTS:
     void bridgeGoneWithdraws();
 
 private:
+    // member may name its interface in front ("org.kabus.Bus.Services"); the call names none otherwise.
     QDBusMessage rawCall(const QString &path, const QString &member, const QList<QVariant> &args = {});
     void exportCalc(const QString &service = QStringLiteral("svc"));
 
@@ -148,6 +183,7 @@ void tst_DBusBridge::initTestCase()
     QVERIFY2(exporting.isConnected(), qPrintable(exporting.lastError().message()));
     QVERIFY(importing.isConnected());
     qDBusRegisterMetaType<QList<int>>();
+    qDBusRegisterMetaType<QMap<int, QString>>();
 }
 
 void tst_DBusBridge::cleanupTestCase()
@@ -175,7 +211,9 @@ void tst_DBusBridge::cleanup()
 
 QDBusMessage tst_DBusBridge::rawCall(const QString &path, const QString &member, const QList<QVariant> &args)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(exporting.baseService(), path, QStringLiteral("any.Interface"), member);
+    const int dot = int(member.lastIndexOf(QLatin1Char('.')));
+    QDBusMessage call = QDBusMessage::createMethodCall(exporting.baseService(), path, dot < 0 ? QString() : member.left(dot),
+                                                       member.mid(dot + 1));
     call.setArguments(args);
     return importing.call(call, QDBus::BlockWithGui, 5000);
 }
@@ -229,6 +267,44 @@ void tst_DBusBridge::unescapingRefuses()
     QVERIFY(KaBusDBusBridge::unescapeName(escaped).isNull());
 }
 
+void tst_DBusBridge::carried_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("typeId"); // declared where the value travels
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<QString>("what");
+
+    const int variant = QMetaType::QVariant;
+    const QUrl url(QStringLiteral("https://example.org"));
+    QTest::newRow("int") << QVariant(1) << variant << QByteArray("v") << "";
+    QTest::newRow("QStringList") << QVariant(QStringList{QStringLiteral("a")}) << variant << QByteArray("v") << "";
+    QTest::newRow("QDate where declared") << QVariant(QDate(2024, 1, 1)) << int(QMetaType::QDate) << QByteArray("(iii)") << "";
+    QTest::newRow("QDate in a variant") << QVariant(QDate(2024, 1, 1)) << variant << QByteArray("v") << "QDate";
+    QTest::newRow("QList<int> where declared") << QVariant::fromValue(QList<int>{1}) << qMetaTypeId<QList<int>>() << QByteArray("ai") << "";
+    QTest::newRow("QList<int> in a variant") << QVariant::fromValue(QList<int>{1}) << variant << QByteArray("v") << "QList<int>";
+    QTest::newRow("QVariantHash in a variant") << QVariant(QVariantHash{}) << variant << QByteArray("v") << "QVariantHash";
+    QTest::newRow("QVariantHash where declared, holding a QUrl") << QVariant(QVariantHash{{QStringLiteral("u"), url}})
+                                                                << int(QMetaType::QVariantHash) << QByteArray("a{sv}") << "QUrl at [\"u\"]";
+    QTest::newRow("float") << QVariant(1.5f) << int(QMetaType::Float) << QByteArray() << "float";
+    QTest::newRow("another type than declared") << QVariant(QStringLiteral("1")) << int(QMetaType::Int) << QByteArray("i") << "QString";
+    QTest::newRow("unix fd in a variant") << QVariant::fromValue(QDBusUnixFileDescriptor()) << variant << QByteArray("v")
+                                          << "a unix file descriptor";
+    QTest::newRow("D-Bus variant holding a QUrl") << QVariant::fromValue(QDBusVariant(url)) << variant << QByteArray("v") << "QUrl";
+    QTest::newRow("declared map, its place") << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, url}}})
+                                             << int(QMetaType::QVariantMap) << QByteArray("a{sv}") << "QUrl at [\"a\"][1]";
+}
+
+// What may cross D-Bus, as the bridge and kabusctl both decide it.
+void tst_DBusBridge::carried()
+{
+    QFETCH(QVariant, value);
+    QFETCH(int, typeId);
+    QFETCH(QByteArray, signature);
+    QFETCH(QString, what);
+    QCOMPARE(KaBusDBusBridge::dbusSignature(typeId), signature);
+    QCOMPARE(KaBusDBusBridge::uncarriable(value, typeId), what);
+}
+
 void tst_DBusBridge::roundTrip_data()
 {
     QTest::addColumn<QByteArray>("method");
@@ -243,6 +319,7 @@ void tst_DBusBridge::roundTrip_data()
     QTest::newRow("n") << QByteArray("shortValue") << QVariantList{QVariant::fromValue(short(7))} << QVariant::fromValue(short(-7));
     QTest::newRow("q") << QByteArray("ushortValue") << QVariantList{QVariant::fromValue(ushort(7))} << QVariant::fromValue(ushort(8));
     QTest::newRow("i") << QByteArray("add") << QVariantList{2, 3} << QVariant(5);
+    QTest::newRow("i, extra argument left out") << QByteArray("add") << QVariantList{2, 3, 4} << QVariant(5);
     QTest::newRow("u") << QByteArray("uintValue") << QVariantList{4000000000u} << QVariant(4000000001u);
     QTest::newRow("x") << QByteArray("wide") << QVariantList{-(qlonglong(1) << 40)} << QVariant(-(qlonglong(1) << 41));
     QTest::newRow("t") << QByteArray("uwide") << QVariantList{qulonglong(1) << 63} << QVariant((qulonglong(1) << 63) + 1);
@@ -301,16 +378,31 @@ void tst_DBusBridge::errors_data()
     QTest::newRow("ModuleInitializeFailed") << "failinginit" << "/kabus/broken/x" << "m" << QVariantList{} << kabus + QStringLiteral("ModuleInitializeFailed");
     QTest::newRow("ModuleAlreadyLoaded") << "alreadyloaded" << "/kabus/broken/x" << "m" << QVariantList{} << kabus + QStringLiteral("ModuleAlreadyLoaded");
     QTest::newRow("NoSuchInterface") << "calc" << "/kabus/svc/other" << "add" << QVariantList{1, 2} << kabus + QStringLiteral("NoSuchInterface");
-    QTest::newRow("TooFewArguments") << "calc" << calcPath << "add" << QVariantList{1} << kabus + QStringLiteral("TooFewArguments");
-    QTest::newRow("ArgumentTypeMismatch: no widening") << "calc" << calcPath << "wide" << QVariantList{1} << kabus + QStringLiteral("ArgumentTypeMismatch");
-    QTest::newRow("ArgumentTypeMismatch: container") << "calc" << calcPath << "map" << QVariantList{QVariantList{1}} << kabus + QStringLiteral("ArgumentTypeMismatch");
     QTest::newRow("TargetDestroyed") << "destroyed" << calcPath << "add" << QVariantList{1, 2} << kabus + QStringLiteral("TargetDestroyed");
     QTest::newRow("not exported") << "unexported" << calcPath << "add" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownObject";
     QTest::newRow("Interfaces of one not exported") << "unexported" << "/kabus" << "Interfaces" << QVariantList{QStringLiteral("svc")} << "org.freedesktop.DBus.Error.UnknownObject";
     QTest::newRow("path not ours") << "calc" << "/kabus/svc/calc/deeper" << "add" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownObject";
     QTest::newRow("path not escaped") << "calc" << "/kabus/s_5Fv/calc" << "add" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownObject";
     QTest::newRow("no such method") << "calc" << calcPath << "subtract" << QVariantList{1, 2} << "org.freedesktop.DBus.Error.UnknownMethod";
-    QTest::newRow("Emit with wrong arguments") << "calc" << "/kabus" << "Emit" << QVariantList{QStringLiteral("svc")} << "org.freedesktop.DBus.Error.InvalidArgs";
+    QTest::newRow("another object's interface") << "calc" << calcPath << "org.kabus.svc.other.add" << QVariantList{1, 2}
+                                                 << "org.freedesktop.DBus.Error.UnknownInterface";
+    QTest::newRow("an interface /kabus lacks") << "calc" << "/kabus" << "any.Interface.Services" << QVariantList{}
+                                               << "org.freedesktop.DBus.Error.UnknownInterface";
+    QTest::newRow("introspecting an interface that does not exist") << "calc" << "/kabus/svc/zzz"
+        << "org.freedesktop.DBus.Introspectable.Introspect" << QVariantList{} << "org.freedesktop.DBus.Error.UnknownObject";
+    // A message that local subscribers would hear and other processes not is no message at all.
+    const auto emitted = [](const QVariant &arg) {
+        return QVariantList{QStringLiteral("svc"), QStringLiteral("said"), QVariant(QVariantList{arg})};
+    };
+    const QString invalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+    QTest::newRow("Emit of a structure") << "calc" << "/kabus" << "Emit" << emitted(QPoint(1, 2)) << invalidArgs;
+    QTest::newRow("Emit of ai") << "calc" << "/kabus" << "Emit" << emitted(QVariant::fromValue(QList<int>{1, 2})) << invalidArgs;
+    QTest::newRow("Emit of a{is}") << "calc" << "/kabus" << "Emit"
+                                   << emitted(QVariant::fromValue(QMap<int, QString>{{1, QStringLiteral("one")}})) << invalidArgs;
+    QTest::newRow("Emit of a unix fd") << "calc" << "/kabus" << "Emit" << emitted(QVariant::fromValue(QDBusUnixFileDescriptor(1)))
+                                       << invalidArgs;
+    QTest::newRow("Emit of a unix fd in a map") << "calc" << "/kabus" << "Emit"
+        << emitted(QVariantMap{{QStringLiteral("fd"), QVariant::fromValue(QDBusUnixFileDescriptor(1))}}) << invalidArgs;
 }
 
 void tst_DBusBridge::errors()
@@ -340,6 +432,8 @@ void tst_DBusBridge::errors()
             rawCall(path, member, args); // loads the module, which provides another service
     }
 
+    Listener local;
+    kaBus()->connectSignal(QStringLiteral("svc"), QStringLiteral("said"), &local, "onValue");
     const QDBusMessage reply = rawCall(path, member, args);
     QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
     QCOMPARE(reply.errorName(), errorName);
@@ -347,6 +441,181 @@ void tst_DBusBridge::errors()
     if (errorName.startsWith(QLatin1String("org.kabus.Error.")))
         QCOMPARE(reply.errorMessage(), KaBusServer::lastCallErrorString());
     QVERIFY(!reply.errorMessage().isEmpty());
+    QVERIFY(local.heard.isEmpty());
+}
+
+void tst_DBusBridge::wrongSignature_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QString>("message");
+
+    const QString calcPath = QStringLiteral("/kabus/svc/calc");
+    QTest::newRow("an extra argument") << calcPath << "add" << QVariantList{2, 3, 4} << "wrong arguments for add: expected 'ii', got 'iii'";
+    QTest::newRow("too few arguments") << calcPath << "add" << QVariantList{2} << "wrong arguments for add: expected 'ii', got 'i'";
+    QTest::newRow("no widening") << calcPath << "wide" << QVariantList{1} << "wrong arguments for wide: expected 'x', got 'i'";
+    QTest::newRow("another container") << calcPath << "map" << QVariantList{QVariantList{1}}
+                                       << "wrong arguments for map: expected 'a{sv}', got 'av'";
+    QTest::newRow("named interface") << calcPath << "org.kabus.svc.calc.nothing" << QVariantList{1}
+                                     << "wrong arguments for nothing: expected '', got 'i'";
+    QTest::newRow("Emit") << "/kabus" << "Emit" << QVariantList{QStringLiteral("svc")} << "wrong arguments for Emit: expected 'ssav', got 's'";
+    QTest::newRow("Interfaces") << "/kabus" << "Interfaces" << QVariantList{1} << "wrong arguments for Interfaces: expected 's', got 'i'";
+    QTest::newRow("Services") << "/kabus" << "Services" << QVariantList{QStringLiteral("x")}
+                              << "wrong arguments for Services: expected '', got 's'";
+}
+
+// A D-Bus call gives exactly what introspection names, or nothing is called.
+void tst_DBusBridge::wrongSignature()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, member);
+    QFETCH(QVariantList, args);
+    QFETCH(QString, message);
+    exportCalc();
+    const QDBusMessage reply = rawCall(path, member, args);
+    QCOMPARE(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+    QCOMPARE(reply.errorMessage(), message);
+}
+
+void tst_DBusBridge::busChangedDuringCall_data()
+{
+    QTest::addColumn<bool>("inModule"); // the closer module's "quit", else Calc's method
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("removes another service") << false << "dropService" << QVariantList{QStringLiteral("other")} << QVariant(true);
+    QTest::newRow("removes its own service") << false << "dropService" << QVariantList{QStringLiteral("svc")} << QVariant(true);
+    QTest::newRow("replaces another service") << false << "replaceService" << QVariantList{QStringLiteral("other")} << QVariant(true);
+    QTest::newRow("closes the bus") << false << "closeBus" << QVariantList{} << QVariant(7);
+    QTest::newRow("closes the bus from a module") << true << "quit" << QVariantList{QStringLiteral("x")}
+                                                  << QVariant(QStringLiteral("closer:x"));
+}
+
+// Whatever the called method does to the bus, the reply is its result and the exporter lives on.
+void tst_DBusBridge::busChangedDuringCall()
+{
+    QFETCH(bool, inModule);
+    QFETCH(QString, method);
+    QFETCH(QVariantList, args);
+    QFETCH(QVariant, expected);
+    exportCalc();
+    Calc other;
+    kaBus()->addService(QStringLiteral("other"))->registerInterface(QStringLiteral("calc"), &other);
+    const QString closer = KaBusTest::serviceName(KaBusTest::Closer);
+    kaBus()->registerModule(closer, QString::fromUtf8(KABUS_TEST_PLUGIN_CLOSER));
+    QVERIFY(exporter->exportService(closer));
+    const QString path = inModule ? QStringLiteral("/kabus/%1/%2").arg(KaBusDBusBridge::escapeName(closer), KaBusTest::echoInterface())
+                                  : QStringLiteral("/kabus/svc/calc");
+
+    const QDBusMessage reply = rawCall(path, method, args);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+    QCOMPARE(reply.arguments().value(0), expected);
+    QCOMPARE(rawCall(QStringLiteral("/kabus"), QStringLiteral("Services")).type(), QDBusMessage::ReplyMessage);
+    if (kaBus()->service(QStringLiteral("svc")))
+        QCOMPARE(rawCall(QStringLiteral("/kabus/svc/calc"), QStringLiteral("add"), {1, 2}).arguments().value(0), QVariant(3));
+}
+
+void tst_DBusBridge::resultsCheckedThrough_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("what"); // empty: the value goes
+
+    const QUrl url(QStringLiteral("https://example.org"));
+    QObject *object = this;
+    const QVariantMap plain{{QStringLiteral("n"), 1}, {QStringLiteral("list"), QVariantList{QStringLiteral("a"), QByteArray("b")}}};
+    QTest::newRow("map of plain values") << "giveMap" << QVariant(plain) << "";
+    QTest::newRow("list of plain values") << "giveList" << QVariant(QVariantList{plain, 2.5}) << "";
+    QTest::newRow("map holding a QUrl") << "giveMap" << QVariant(QVariantMap{{QStringLiteral("link"), url}}) << "QUrl at [\"link\"]";
+    QTest::newRow("list holding a QObject*") << "giveList" << QVariant(QVariantList{1, QVariant::fromValue(object)})
+                                             << "QObject* at [1]";
+    QTest::newRow("deep in a variant") << "give"
+                                       << QVariant(QVariantList{QVariantMap{{QStringLiteral("a"), QVariantList{1, url}}}})
+                                       << "QUrl at [0][\"a\"][1]";
+    QTest::newRow("variant holding a structure") << "give" << QVariant(QPoint(1, 2)) << "QPoint";
+    QTest::newRow("variant holding a float") << "give" << QVariant(1.5f) << "float";
+    // 32 variants deep (the result's own, and one per list) is as deep as D-Bus goes.
+    QVariant nested = 1;
+    for (int i = 0; i < 31; ++i)
+        nested = QVariantList{nested};
+    QTest::newRow("31 lists deep") << "give" << nested << "";
+    QTest::newRow("32 lists deep") << "give" << QVariant(QVariantList{nested})
+                                   << QStringLiteral("a value nested in more than 32 variants at ") + QStringLiteral("[0]").repeated(32);
+    QTest::newRow("invalid value in a list") << "giveList" << QVariant(QVariantList{QVariant()}) << "an invalid QVariant at [0]";
+}
+
+// What the reply cannot carry is an error that says what and where, never an abort or silence.
+void tst_DBusBridge::resultsCheckedThrough()
+{
+    QFETCH(QString, method);
+    QFETCH(QVariant, value);
+    QFETCH(QString, what);
+    exportCalc();
+    calc->next = value;
+
+    const QDBusMessage reply = rawCall(QStringLiteral("/kabus/svc/calc"), method);
+    if (what.isEmpty()) {
+        QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+        QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+        QCOMPARE(kaBus()->directCall(QStringLiteral("imported"), QStringLiteral("calc"), method.toLatin1().constData(), {}), value);
+        return;
+    }
+    QCOMPARE(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.Failed"));
+    QCOMPARE(reply.errorMessage(), QStringLiteral("the result of %1 of interface calc of service svc holds %2, which D-Bus cannot carry")
+                                       .arg(method, what));
+}
+
+void tst_DBusBridge::messageArguments_data()
+{
+    QTest::addColumn<QVariant>("sent");
+    QTest::addColumn<QVariant>("heard"); // invalid: heard only here, and logged once
+    QTest::addColumn<QString>("what");
+
+    QObject *object = this;
+    QTest::newRow("float as double") << QVariant(1.5f) << QVariant(1.5) << "";
+    QTest::newRow("float in a list") << QVariant(QVariantList{2.5f, 1}) << QVariant(QVariantList{2.5, 1}) << "";
+    QTest::newRow("float in a map") << QVariant(QVariantMap{{QStringLiteral("f"), 0.25f}})
+                                    << QVariant(QVariantMap{{QStringLiteral("f"), 0.25}}) << "";
+    QTest::newRow("QObject*") << QVariant::fromValue(object) << QVariant() << "QObject*";
+    QTest::newRow("QUrl in a list") << QVariant(QVariantList{1, QUrl()}) << QVariant() << "QUrl at [1]";
+    QTest::newRow("structure") << QVariant(QPoint(1, 2)) << QVariant() << "QPoint";
+    QTest::newRow("QList<int>") << QVariant::fromValue(QList<int>{1}) << QVariant() << "QList<int>";
+}
+
+// A message goes to the other processes as local subscribers hear it, or stays here and says so.
+void tst_DBusBridge::messageArguments()
+{
+    QFETCH(QVariant, sent);
+    QFETCH(QVariant, heard);
+    QFETCH(QString, what);
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    Listener local;
+    Listener remote;
+    kaBus()->connectSignal(QStringLiteral("svc"), QStringLiteral("said"), &local, "onValue");
+    kaBus()->connectSignal(QStringLiteral("imported"), QStringLiteral("said"), &remote, "onValue");
+    kaBus()->connectSignal(QStringLiteral("imported"), QStringLiteral("done"), &remote, "onValue");
+
+    logged.clear();
+    previousHandler = qInstallMessageHandler(keepLibraryMessages);
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {sent});
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {sent});
+    kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("done"), {QStringLiteral("end")});
+    qInstallMessageHandler(previousHandler);
+    QTRY_VERIFY(!remote.heard.isEmpty() && remote.heard.constLast() == QVariantList{QStringLiteral("end")});
+
+    QCOMPARE(local.heard, (QList<QVariantList>{{sent}, {sent}}));
+    if (heard.isValid()) {
+        QCOMPARE(remote.heard, (QList<QVariantList>{{heard}, {heard}, {QStringLiteral("end")}}));
+        QCOMPARE(remote.heard.first().first().userType(), heard.userType());
+        QCOMPARE(logged, QStringList());
+    } else {
+        QCOMPARE(remote.heard, QList<QVariantList>{{QStringLiteral("end")}});
+        QCOMPARE(logged, QStringList{QStringLiteral("signal message said of service svc stays in this process: "
+                                                    "argument 1 is %1, which D-Bus cannot carry").arg(what)});
+    }
 }
 
 void tst_DBusBridge::importedErrors_data()
@@ -357,14 +626,19 @@ void tst_DBusBridge::importedErrors_data()
     QTest::addColumn<int>("error");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("remote kabus error, remote message") << "" << QByteArray("wide") << QVariantList{1}
-        << int(KaBusServer::ArgumentTypeMismatch) << "argument 1 of Calc::wide(qlonglong) has type int where qlonglong is expected";
-    QTest::newRow("remote object destroyed") << "destroy" << QByteArray("add") << QVariantList{1, 2}
-        << int(KaBusServer::TargetDestroyed) << "";
+    // The exporting process takes only the signature it declares: the local rule is kept here.
+    QTest::newRow("argument of another D-Bus type") << "" << QByteArray("wide") << QVariantList{1}
+        << int(KaBusServer::ArgumentTypeMismatch) << "argument 1 of calc.wide(qlonglong) has type int where qlonglong is expected";
+    QTest::newRow("too few arguments") << "" << QByteArray("add") << QVariantList{1}
+        << int(KaBusServer::TooFewArguments) << "calc.add(int,int) takes 2 arguments, 1 given";
+    QTest::newRow("remote kabus error, remote message") << "destroy" << QByteArray("add") << QVariantList{1, 2}
+        << int(KaBusServer::TargetDestroyed) << "cannot call add: the target object has been destroyed";
     QTest::newRow("method not imported") << "" << QByteArray("privateSlot") << QVariantList{}
         << int(KaBusServer::NoSuchMethod) << "";
     QTest::newRow("argument D-Bus cannot carry") << "" << QByteArray("echo") << QVariantList{1.5f}
         << int(KaBusServer::ArgumentTypeMismatch) << "argument 1 of echo has type float, which D-Bus cannot carry";
+    QTest::newRow("argument holding what D-Bus cannot carry") << "" << QByteArray("list") << QVariantList{QVariant(QVariantList{QUrl()})}
+        << int(KaBusServer::ArgumentTypeMismatch) << "argument 1 of list holds QUrl at [0], which D-Bus cannot carry";
     QTest::newRow("exporter withdrew the service") << "unexport" << QByteArray("add") << QVariantList{1, 2}
         << int(KaBusServer::RemoteCallFailed) << "";
     QTest::newRow("importing bridge gone, displaced service kept") << "displace" << QByteArray("add") << QVariantList{1, 2}
@@ -562,6 +836,8 @@ void tst_DBusBridge::peerProcess()
     KaBusInterface worker(QStringLiteral("peer"), QStringLiteral("worker"));
     QCOMPARE(worker.call("twice", {21}), QVariant(42));
     QCOMPARE(worker.call("callBack", {importing.baseService(), 40, 2}), QVariant(42));
+    // Its second import replaces the first while the peer's exporter serves this very call.
+    QCOMPARE(worker.call("callBack", {importing.baseService(), 1, 2}), QVariant(3));
 
     // Signal messages across processes: our "ping" reaches the peer once, its "pong" reaches us
     // once, and neither comes back to where it was emitted.

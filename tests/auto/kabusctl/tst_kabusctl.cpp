@@ -489,9 +489,9 @@ void tst_Kabusctl::run_data()
     attached("attached text that is no int", args("call ctl calc add two 3"), 3, none,
              QStringLiteral("kabusctl: argument 1 of calc.add(int,int): \"two\" cannot be converted to int\n"));
     attached("attached forced type the method does not take", args("call ctl calc add 1 QString:2"), 3, none,
-             QStringLiteral("kabusctl: argument 2 of CtlTarget::add(int,int) has type QString where int is expected\n"));
+             QStringLiteral("kabusctl: argument 2 of calc.add(int,int) has type QString where int is expected\n"));
     attached("attached too few arguments", args("call ctl calc add 2"), 3, none,
-             QStringLiteral("kabusctl: CtlTarget::add(int,int) takes 2 arguments, 1 given\n"));
+             QStringLiteral("kabusctl: calc.add(int,int) takes 2 arguments, 1 given\n"));
     attached("attached unknown method", args("call ctl calc fly"), 3, none,
              QStringLiteral("kabusctl: interface \"calc\" of service \"ctl\" has no method called \"fly\" that other "
                             "processes may call\n"));
