@@ -215,7 +215,8 @@ public:
         subscribing it again has no effect, with this type or another (disconnect it first to
         change the type), and disconnectSignal() removes it whatever its type. Qt::UniqueConnection
         may be or'ed in and changes nothing. Other types (Qt::BlockingQueuedConnection,
-        Qt::SingleShotConnection) subscribe nothing and write a warning. Everything else is as for
+        Qt::SingleShotConnection) subscribe nothing; the category "kabus.calls" logs why (info
+        messages). Everything else is as for
         the four-argument connectSignal(), which this is with Qt::DirectConnection.
 
         Call it, like every function but postSignalMessage(), in the thread the server lives in.

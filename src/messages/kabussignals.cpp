@@ -128,7 +128,7 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
     // Subscriptions are unique already.
     type = Qt::ConnectionType(type & ~Qt::UniqueConnection);
     if (type != Qt::DirectConnection && type != Qt::QueuedConnection && type != Qt::AutoConnection) {
-        qWarning("KaBusServer::connectSignal: connection type %d is not supported; nothing is subscribed", int(type));
+        qCInfo(KaBus::lcCalls, "connectSignal: connection type %d is not supported; nothing is subscribed", int(type));
         return;
     }
 

@@ -893,7 +893,6 @@ void tst_Messages::queuedDelivery_data()
     QTest::addColumn<QList<QVariant>>("args");
     QTest::addColumn<QStringList>("now");
     QTest::addColumn<QStringList>("later");
-    QTest::addColumn<QString>("warning");
 
     const QByteArray where("where");
     const QByteArray take("take");
@@ -903,38 +902,37 @@ void tst_Messages::queuedDelivery_data()
     const int queued = Qt::QueuedConnection;
     const int automatic = Qt::AutoConnection;
     QTest::newRow("queued, receiver in the bus thread")
-        << where << QList<int>{queued} << false << none << QStringList() << words("a.here") << QString();
+        << where << QList<int>{queued} << false << none << QStringList() << words("a.here");
     QTest::newRow("queued, receiver in a worker")
-        << where << QList<int>{queued} << true << none << QStringList() << words("a.elsewhere") << QString();
+        << where << QList<int>{queued} << true << none << QStringList() << words("a.elsewhere");
     QTest::newRow("auto, receiver in the bus thread")
-        << where << QList<int>{automatic} << false << none << words("a.here") << QStringList() << QString();
+        << where << QList<int>{automatic} << false << none << words("a.here") << QStringList();
     QTest::newRow("auto, receiver in a worker")
-        << where << QList<int>{automatic} << true << none << QStringList() << words("a.elsewhere") << QString();
+        << where << QList<int>{automatic} << true << none << QStringList() << words("a.elsewhere");
     QTest::newRow("direct, receiver in a worker")
-        << where << QList<int>{direct} << true << none << words("a.here") << QStringList() << QString();
+        << where << QList<int>{direct} << true << none << words("a.here") << QStringList();
     QTest::newRow("unique or'ed in")
-        << where << QList<int>{queued | Qt::UniqueConnection} << true << none << QStringList() << words("a.elsewhere")
-        << QString();
+        << where << QList<int>{queued | Qt::UniqueConnection} << true << none << QStringList()
+        << words("a.elsewhere");
     QTest::newRow("direct, then queued: the first stays")
-        << where << QList<int>{direct, queued} << true << none << words("a.here") << QStringList() << QString();
+        << where << QList<int>{direct, queued} << true << none << words("a.here") << QStringList();
     QTest::newRow("queued, then direct: the first stays")
-        << where << QList<int>{queued, direct} << true << none << QStringList() << words("a.elsewhere") << QString();
+        << where << QList<int>{queued, direct} << true << none << QStringList() << words("a.elsewhere");
     QTest::newRow("queued, exact types")
-        << take << QList<int>{queued} << true << sevenX << QStringList() << words("a.take(7,x)") << QString();
+        << take << QList<int>{queued} << true << sevenX << QStringList() << words("a.take(7,x)");
     QTest::newRow("queued, extra arguments")
         << take << QList<int>{queued} << true << (sevenX + QList<QVariant>{true}) << QStringList()
-        << words("a.take(7,x)") << QString();
+        << words("a.take(7,x)");
     QTest::newRow("queued, string for int")
         << take << QList<int>{queued} << true << QList<QVariant>{QStringLiteral("7"), QStringLiteral("x")}
-        << QStringList() << QStringList() << QString();
+        << QStringList() << QStringList();
     QTest::newRow("queued, too few arguments")
-        << take << QList<int>{queued} << true << QList<QVariant>{7} << QStringList() << QStringList() << QString();
+        << take << QList<int>{queued} << true << QList<QVariant>{7} << QStringList() << QStringList();
     QTest::newRow("auto, bytes for string, in the bus thread")
         << take << QList<int>{automatic} << false << QList<QVariant>{7, QByteArray("x")} << QStringList()
-        << QStringList() << QString();
+        << QStringList();
     QTest::newRow("blocking queued is refused")
-        << where << QList<int>{Qt::BlockingQueuedConnection} << true << none << QStringList() << QStringList()
-        << latin1("KaBusServer::connectSignal: connection type 3 is not supported; nothing is subscribed");
+        << where << QList<int>{Qt::BlockingQueuedConnection} << true << none << QStringList() << QStringList();
 }
 
 // Where and when a slot runs, by connection type and the receiver's thread; the argument check
@@ -947,18 +945,11 @@ void tst_Messages::queuedDelivery()
     QFETCH(QList<QVariant>, args);
     QFETCH(QStringList, now);
     QFETCH(QStringList, later);
-    QFETCH(QString, warning);
 
     Threaded t;
     Listener *a = t.listener(QStringLiteral("a"), inWorker);
     for (int type : std::as_const(types))
         t.subscribe(a, slot.constData(), type);
-    if (!warning.isEmpty()) {
-        QCOMPARE(messages.size(), 1);
-        QCOMPARE(messages.at(0).type, QtWarningMsg);
-        QCOMPARE(messages.at(0).text, warning);
-        messages.clear();
-    }
 
     t.worker.hold();
     t.server->emitSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), args);
