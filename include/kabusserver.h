@@ -14,6 +14,7 @@
 #include <QtCore/QVector>
 
 #include <memory>
+#include <mutex>
 
 class QPluginLoader;
 class KaBusService;
@@ -308,6 +309,7 @@ private:
     };
 
     struct Queued;
+    struct PostBox;
 
     struct SignalConnection
     {
@@ -354,6 +356,8 @@ private:
     int goneRecords = 0; // records whose receiver's destroyed() has come, until a delivery purges them
     QHash<const QObject *, QMetaObject::Connection> watchedReceivers; // their destroyed() connections
     QList<QPointer<KaBusService>> displacedServices; // out of the table, still the server's
+    std::once_flag postBoxMade; // by the first postSignalMessage(), in whichever thread
+    std::shared_ptr<PostBox> postBox;
 
     friend class KaBusInterface;
 };

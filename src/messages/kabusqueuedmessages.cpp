@@ -15,7 +15,6 @@ namespace {
 // message queued for it, oldest first: one wake may find several, another none.
 void deliverQueued(QObject *receiver, KaBus::ReceiverQueue &queue)
 {
-    KaBus::receive();
     const KaBus::ActiveScope active;
     const KaBus::CallErrorKeeper keepCallError;
     const QPointer<QObject> alive(receiver);
@@ -55,12 +54,18 @@ KaBusServer::Queued::Queued(QObject *receiver, const SignalConnection &record, Q
     // finds it, and drops what it holds for dead subscriptions.
     QObject::connect(
         &channel, &KaBus::MessageChannel::posted, receiver,
-        [receiver, queue = queue] { deliverQueued(receiver, *queue); }, type);
+        [receiver, queue = queue] {
+            KaBus::receive();
+            deliverQueued(receiver, *queue);
+            KaBus::publish(); // to whichever thread frees the queue
+        },
+        type);
 }
 
 KaBusServer::Queued::~Queued()
 {
     target->live.store(false, std::memory_order_release);
+    KaBus::receive();
 }
 
 void KaBusServer::Queued::post(const QList<QVariant> &args)
@@ -75,15 +80,35 @@ void KaBusServer::Queued::post(const QList<QVariant> &args)
 
 void KaBusServer::postSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args)
 {
-    // Qt drops the event when the server is destroyed before its turn.
+    std::call_once(postBoxMade, [this] {
+        auto box = std::make_shared<PostBox>();
+        // Qt drops the wakes when the server is destroyed before their turn.
+        QObject::connect(
+            &box->channel, &KaBus::MessageChannel::posted, this,
+            [this, box = box.get()] {
+                KaBus::receive();
+                for (;;) {
+                    PostBox::Message message;
+                    {
+                        const std::lock_guard<std::mutex> lock(box->mutex);
+                        if (box->messages.empty())
+                            return;
+                        message = std::move(box->messages.front());
+                        box->messages.pop_front();
+                    }
+                    emitSignalMessage(message.service, message.signal, message.args);
+                }
+            },
+            Qt::QueuedConnection);
+        box->channel.moveToThread(thread());
+        postBox = std::move(box);
+    });
+    {
+        const std::lock_guard<std::mutex> lock(postBox->mutex);
+        postBox->messages.push_back(PostBox::Message{service, signal, args});
+    }
     KaBus::publish();
-    QMetaObject::invokeMethod(
-        this,
-        [this, service, signal, args] {
-            KaBus::receive();
-            emitSignalMessage(service, signal, args);
-        },
-        Qt::QueuedConnection);
+    Q_EMIT postBox->channel.posted();
 }
 
 #include "moc_kabusqueuedmessages_p.cpp"

@@ -65,7 +65,8 @@ struct ReceiverQueue
 
 // Wakes a receiver through a Qt connection rather than an event posted to it: Qt's connection
 // keeps a receiver that is being destroyed in its own thread from being posted to, and makes
-// the choice of an automatic connection.
+// the choice of an automatic connection. The function it calls is made once, in the bus thread,
+// where a functor posted with each message would be written by the poster.
 class MessageChannel : public QObject
 {
     Q_OBJECT
@@ -92,6 +93,22 @@ struct KaBusServer::Queued
 
     std::shared_ptr<KaBus::QueuedTarget> target;
     std::shared_ptr<KaBus::ReceiverQueue> queue;
+    KaBus::MessageChannel channel;
+};
+
+// The messages posted to a server from any thread, oldest first, and what wakes the server's
+// thread for them.
+struct KaBusServer::PostBox
+{
+    struct Message
+    {
+        QString service;
+        QString signal;
+        QList<QVariant> args;
+    };
+
+    std::mutex mutex;
+    std::deque<Message> messages;
     KaBus::MessageChannel channel;
 };
 
