@@ -54,6 +54,45 @@ public:
     std::atomic<bool> started{false};
 };
 
+// Receives the stress run's signal messages in its own thread and checks that every poster's
+// messages come once each, in the order posted.
+class Subscriber : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Subscriber(int posters)
+        : next(size_t(posters), 0)
+    {
+    }
+
+    QString failure() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return problem;
+    }
+
+    std::atomic<int> received{0};
+
+public Q_SLOTS:
+    void tick(int poster, int i)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (QThread::currentThread() != thread())
+            problem = QStringLiteral("a message was delivered outside its receiver's thread");
+        else if (poster < 0 || size_t(poster) >= next.size() || next[size_t(poster)] != i)
+            problem = QStringLiteral("message %1 of poster %2 came out of order, twice, or never").arg(i).arg(poster);
+        else
+            ++next[size_t(poster)];
+        received.fetch_add(1);
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<int> next; // per poster, the message expected next
+    QString problem;
+};
+
 namespace {
 
 const QString moduleService = KaBusTest::serviceName(KaBusTest::GoodModule);
@@ -86,6 +125,15 @@ public:
         return calculator;
     }
 
+    // The same for a Subscriber.
+    Subscriber *subscriber(int posters)
+    {
+        auto *subscriber = new Subscriber(posters);
+        subscriber->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, subscriber, &QObject::deleteLater, Qt::DirectConnection);
+        return subscriber;
+    }
+
     QThread thread;
     QObject context;
 };
@@ -105,7 +153,8 @@ bool spinUntil(const std::function<bool()> &done, int timeoutMs = 30000)
 
 // The stress run: callers in their own threads make calls round robin into calculators of three
 // threads (the bus thread among them) and into a module that the first call loads. Each caller
-// checks that every call finishes once, in its own thread, with the right result. To add more
+// checks that every call finishes once, in its own thread, with the right result. Between calls
+// they post signal messages, which subscribers in the same three threads check. To add more
 // kinds of traffic, add a Traffic entry: it is made per call and checked in the caller's thread.
 struct Stress
 {
@@ -148,6 +197,16 @@ QString Stress::run()
     for (int i = 0; i < 3; ++i)
         bus->addService(services[i])->registerInterface(QStringLiteral("calc"), calculators[i]);
 
+    // Signal messages posted by the callers between their calls, to queued subscribers in the
+    // same three threads; the last one's connection is automatic, queued by the thread it lives in.
+    const QString messages = QStringLiteral("threads.messages");
+    const QString tick = QStringLiteral("tick");
+    Subscriber subscriberInBusThread(callers);
+    Subscriber *const subscribers[] = {&subscriberInBusThread, a.subscriber(callers), b.subscriber(callers)};
+    const Qt::ConnectionType subscriptionTypes[] = {Qt::QueuedConnection, Qt::QueuedConnection, Qt::AutoConnection};
+    for (int i = 0; i < 3; ++i)
+        bus->connectSignal(messages, tick, subscribers[i], "tick", subscriptionTypes[i]);
+
     std::vector<Traffic> traffic;
     for (const QString &service : services) {
         traffic.push_back({service, QStringLiteral("calc"), "add",
@@ -163,7 +222,7 @@ QString Stress::run()
     for (int c = 0; c < callers; ++c) {
         callerThreads.push_back(std::make_unique<Worker>());
         Worker *caller = callerThreads.back().get();
-        caller->run([this, caller, c, &traffic, &done] {
+        caller->run([this, caller, c, &traffic, &done, bus, messages, tick] {
             // Counted in this thread only: every callback runs here.
             auto seen = std::make_shared<std::vector<int>>(size_t(callsPerCaller), 0);
             auto finished = std::make_shared<int>(0);
@@ -171,6 +230,7 @@ QString Stress::run()
                 const Traffic &kind = traffic[size_t(i) % traffic.size()];
                 KaBusInterface proxy(kind.service, kind.interface);
                 const QVariant expected = kind.expected(c, i);
+                bus->postSignalMessage(messages, tick, {QVariant(c), QVariant(i)});
                 proxy.asyncCall(kind.method, kind.arguments(c, i))
                     .onFinished(&caller->context, [this, caller, seen, finished, i, expected, &done](const KaBusPendingCall &call) {
                         if (QThread::currentThread() != &caller->thread)
@@ -189,7 +249,25 @@ QString Stress::run()
     }
     if (!spinUntil([&done, this] { return done.load() == callers; }, 120000))
         fail(QStringLiteral("only %1 of %2 callers saw all their calls finish").arg(done.load()).arg(callers));
+    const int messagesEach = callers * callsPerCaller;
+    const auto allDelivered = [&subscribers, messagesEach] {
+        for (const Subscriber *subscriber : subscribers) {
+            if (subscriber->received.load() < messagesEach)
+                return false;
+        }
+        return true;
+    };
+    if (!spinUntil(allDelivered, 120000))
+        fail(QStringLiteral("not every subscriber received the %1 messages").arg(messagesEach));
     callerThreads.clear();
+    QCoreApplication::sendPostedEvents(); // a message more would be a message twice
+    for (int i = 0; i < 3; ++i) {
+        if (!subscribers[i]->failure().isEmpty())
+            fail(subscribers[i]->failure());
+        if (subscribers[i]->received.load() != messagesEach)
+            fail(QStringLiteral("a subscriber received %1 messages, not %2").arg(subscribers[i]->received.load()).arg(messagesEach));
+        bus->disconnectSignal(messages, tick, subscribers[i], "tick");
+    }
 
     const int perTarget = callers * callsPerCaller / int(traffic.size());
     for (Calculator *calculator : calculators) {
