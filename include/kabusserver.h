@@ -210,8 +210,8 @@ public:
         slots they are for. Should it live in the emitting thread while messages are still queued
         for it (it moved there, or it has queued subscriptions too), an automatic delivery gives
         it those first. The argument check is the same as for a direct delivery, made for a queued
-        one when its slot is about to run, in the receiver's thread: a slot whose parameters
-        \a args does not match exactly is skipped then, silently. A queued message is not
+        one when its slot is about to run, in the receiver's thread: a slot whose parameters the
+        message's arguments do not hold exactly is skipped then, silently. A queued message is not
         delivered once its subscription is gone (disconnectSignal(), or the server destroyed) or
         its receiver destroyed.
 
@@ -220,8 +220,8 @@ public:
         change the type), and disconnectSignal() removes it whatever its type. Qt::UniqueConnection
         may be or'ed in and changes nothing. Other types (Qt::BlockingQueuedConnection,
         Qt::SingleShotConnection) subscribe nothing; the category "kabus.calls" logs why (info
-        messages). Everything else is as for
-        the four-argument connectSignal(), which this is with Qt::DirectConnection.
+        messages). Everything else is as for the four-argument connectSignal(), which is this
+        with Qt::DirectConnection.
 
         Call it, like every function but postSignalMessage(), in the thread the server lives in.
 
