@@ -13,6 +13,9 @@
 #include <QtCore/QVariant>
 #include <QtCore/QVector>
 
+#include <memory>
+#include <mutex>
+
 class QPluginLoader;
 class KaBusService;
 
@@ -46,7 +49,9 @@ struct KaBusModuleInfo
     every plug-in.
 
     Everything runs synchronously in the caller's thread and nothing takes a lock: use the bus
-    from one thread. Only the first call of kaBus() is safe to race.
+    from the thread the server lives in. Only the first call of kaBus() is safe to race, and
+    postSignalMessage() to call from any thread; signal messages reach receivers in other threads
+    through queued subscriptions (connectSignal() with a connection type).
 
     A call that fails returns an invalid variant; lastCallError() and lastCallErrorString() tell
     why. serviceNames(), registeredModules() and service() show what is on the bus.
@@ -187,7 +192,10 @@ public:
     QVariant directCall(const QString &serviceName, const QString &interfaceName, const QMetaMethod &method,
                         const QList<QVariant> &args);
 
-    /*! Reserved for asynchronous calls: calls nothing and returns an invalid variant. */
+    /*!
+        Reserved: calls nothing and returns an invalid variant. Asynchronous calls are made with
+        KaBusInterface::asyncCall(), which returns a KaBusPendingCall.
+    */
     QVariant asyncCall(const QString &serviceName, const QString &interfaceName, const char *name,
                        const QList<QVariant> &args);
 
@@ -200,6 +208,47 @@ public:
     */
     void connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot);
 
+    /*!
+        Subscribes the method \a slot of \a receiver to the signal messages named \a signal of
+        \a service, delivered as \a type says:
+
+        \list
+        \li Qt::DirectConnection: as the four-argument connectSignal(), in the emitter's thread
+            before emitSignalMessage() returns, whatever thread \a receiver lives in.
+        \li Qt::QueuedConnection: every message's arguments are copied, and the slot runs later
+            in the thread \a receiver lives in, from that thread's event loop.
+        \li Qt::AutoConnection: direct when \a receiver lives in the emitting thread at the
+            moment of emitting, queued otherwise.
+        \endlist
+
+        A receiver gets its queued messages in the order they were emitted, whichever of its
+        slots they are for. Should it live in the emitting thread while messages are still queued
+        for it (it moved there, or it has queued subscriptions too), an automatic delivery gives
+        it those first. The argument check is the same as for a direct delivery, made for a queued
+        one when its slot is about to run, in the receiver's thread: a slot whose parameters the
+        message's arguments do not hold exactly is skipped then, silently. A queued message is not
+        delivered once its subscription is gone (disconnectSignal(), or the server destroyed) or
+        its receiver destroyed.
+
+        A subscription is one method of one receiver under one pair of names, whatever its type:
+        subscribing it again has no effect, with this type or another (disconnect it first to
+        change the type), and disconnectSignal() removes it whatever its type. Qt::UniqueConnection
+        may be or'ed in and changes nothing. Other types (Qt::BlockingQueuedConnection,
+        Qt::SingleShotConnection) subscribe nothing; the category "kabus.calls" logs why (info
+        messages). Everything else is as for the four-argument connectSignal(), which is this
+        with Qt::DirectConnection.
+
+        Call it, like every function but postSignalMessage(), in the thread the server lives in.
+
+        \code
+        // worker lives in a QThread of its own; its slot levelChanged(int) runs there.
+        kaBus()->connectSignal(QStringLiteral("audio"), QStringLiteral("levelChanged"), worker, "levelChanged",
+                               Qt::QueuedConnection);
+        \endcode
+    */
+    void connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot,
+                       Qt::ConnectionType type);
+
     /*! Removes the subscription made by the same connectSignal() call, if there is one. */
     void disconnectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot);
 
@@ -211,6 +260,21 @@ public:
         on, and those it removes are not called if their turn has not come yet.
     */
     void emitSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args);
+
+    /*!
+        Emits a signal message later, from the event loop of the thread the server lives in, as
+        emitSignalMessage() would with the same \a service, \a signal and \a args. Safe to call
+        from any thread, including one that is not the server's: the messages one thread posts
+        are emitted in the order it posted them. Returns at once; no slot runs before it returns.
+        Nothing is emitted when the server is destroyed first; close() changes nothing, since it
+        leaves subscriptions alone.
+
+        \code
+        // In a worker thread:
+        kaBus()->postSignalMessage(QStringLiteral("scanner"), QStringLiteral("progress"), {percent});
+        \endcode
+    */
+    void postSignalMessage(const QString &service, const QString &signal, const QList<QVariant> &args);
 
     /*! Returns the names of the services that exist now, sorted; modules not loaded yet are not among them. */
     QStringList serviceNames() const;
@@ -262,6 +326,9 @@ private:
         QStringList declared;
     };
 
+    struct Queued;
+    struct PostBox;
+
     struct SignalConnection
     {
         QString service;
@@ -282,6 +349,8 @@ private:
         // that has come: then the record is counted in goneRecords.
         const QObject *receiverAddress = nullptr;
         bool receiverGone = false;
+        // Set when the subscription is queued or automatic: how its messages reach the receiver.
+        std::shared_ptr<Queued> queued = nullptr;
     };
 
     struct Delivery;
@@ -305,6 +374,8 @@ private:
     int goneRecords = 0; // records whose receiver's destroyed() has come, until a delivery purges them
     QHash<const QObject *, QMetaObject::Connection> watchedReceivers; // their destroyed() connections
     QList<QPointer<KaBusService>> displacedServices; // out of the table, still the server's
+    std::once_flag postBoxMade; // by the first postSignalMessage(), in whichever thread
+    std::shared_ptr<PostBox> postBox;
 
     friend class KaBusInterface;
 };

@@ -3,6 +3,7 @@
 
 #include "invocation/kabuscallerror_p.h"
 #include "invocation/kabusinvoke_p.h"
+#include "messages/kabusqueuedmessages_p.h"
 #include "registry/kabusactivity_p.h"
 #include "registry/kabuswatchers_p.h"
 
@@ -116,8 +117,20 @@ struct KaBusServer::Delivery
 
 void KaBusServer::connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
 {
+    connectSignal(service, signal, receiver, slot, Qt::DirectConnection);
+}
+
+void KaBusServer::connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot,
+                                Qt::ConnectionType type)
+{
     if (!receiver)
         return;
+    // Subscriptions are unique already.
+    type = Qt::ConnectionType(type & ~Qt::UniqueConnection);
+    if (type != Qt::DirectConnection && type != Qt::QueuedConnection && type != Qt::AutoConnection) {
+        qCInfo(KaBus::lcCalls, "connectSignal: connection type %d is not supported; nothing is subscribed", int(type));
+        return;
+    }
 
     const QMetaMethod method = KaBus::findMethodByName(receiver, slot);
     if (method.methodIndex() < 0) {
@@ -133,6 +146,17 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
     record.receiverClass = receiver->metaObject();
     record.types = KaBus::methodTypes(method, record.classMethodIndex, &record.parameterCount);
     record.receiverAddress = receiver;
+    if (type != Qt::DirectConnection) {
+        // One queue per receiver, so that it gets its messages in order whichever slot they are for.
+        std::shared_ptr<KaBus::ReceiverQueue> queue;
+        for (const SignalConnection &c : std::as_const(connections)) {
+            if (c.queued && c.receiverAddress == receiver && c.receiver.data() == receiver) {
+                queue = c.queued->queue;
+                break;
+            }
+        }
+        record.queued = std::make_shared<Queued>(receiver, record, type, std::move(queue));
+    }
     if (connections.isEmpty())
         goneRecords = 0; // nothing left to purge, whoever emptied the list
     connections.append(record);
@@ -140,22 +164,29 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
 
     // A delivery learns of destroyed receivers from here rather than by testing every record's
     // guard per message: that test was half of a delivery to 1 subscriber of 100. Connected anew
-    // when the connection is gone (somebody disconnected every signal of the receiver).
+    // when the connection is gone (somebody disconnected every signal of the receiver). A receiver
+    // destroyed in another thread is told to the tables in theirs.
     QMetaObject::Connection &watch = watchedReceivers[receiver];
     if (!watch) {
         watch = QObject::connect(receiver, &QObject::destroyed, this, [this](QObject *gone) { receiverDestroyed(gone); },
-                                 Qt::DirectConnection);
+                                 Qt::AutoConnection);
     }
 }
 
 // The receiver's records are stale from now on. A running delivery that has yet to pass one of
 // them comes across it, exactly as if it had tested the record's guard when it got there.
+// Told later when the receiver died in another thread: a new object may have its address by
+// then, whose records and watch stay.
 void KaBusServer::receiverDestroyed(QObject *receiver)
 {
-    watchedReceivers.remove(receiver);
+    bool reused = false;
     for (int i = 0; i < int(connections.size()); ++i) {
         if (connections.at(i).receiverAddress != receiver || connections.at(i).receiverGone)
             continue;
+        if (!connections.at(i).receiver.isNull()) {
+            reused = true;
+            continue;
+        }
         connections[i].receiverGone = true;
         ++goneRecords;
         for (Delivery *delivery = deliveries; delivery; delivery = delivery->outer) {
@@ -163,6 +194,8 @@ void KaBusServer::receiverDestroyed(QObject *receiver)
                 delivery->staleSeen = true;
         }
     }
+    if (!reused)
+        watchedReceivers.remove(receiver);
 }
 
 void KaBusServer::disconnectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot)
@@ -241,6 +274,11 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
         QObject *receiver = record->receiver.data();
         if (!receiver) {
             walk.staleSeen = true; // its destroyed() was not heard, if someone disconnected it
+            continue;
+        }
+        if (Q_UNLIKELY(record->queued)) {
+            const std::shared_ptr<Queued> queued = record->queued; // a slot run now may remove the record
+            queued->post(args);
             continue;
         }
         const QMetaMethod method = record->method;

@@ -4,11 +4,15 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QSemaphore>
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <utility>
 #include <stdexcept>
 
@@ -163,6 +167,137 @@ private:
 using Action = std::function<void(Bus &)>;
 Q_DECLARE_METATYPE(Action)
 
+// A log that slots write to from any thread.
+class SharedLog
+{
+public:
+    void append(const QString &line)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        lines.append(line);
+    }
+    QStringList take()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(lines, {});
+    }
+
+private:
+    std::mutex mutex;
+    QStringList lines;
+};
+
+class Listener : public QObject
+{
+    Q_OBJECT
+
+public:
+    Listener(SharedLog *log, const QString &name)
+        : log(log)
+    {
+        setObjectName(name);
+    }
+
+public Q_SLOTS:
+    void ping() { log->append(objectName() + QStringLiteral(".ping")); }
+    void take(int number, const QString &text)
+    {
+        log->append(objectName() + QStringLiteral(".take(%1,%2)").arg(number).arg(text));
+    }
+    void where()
+    {
+        const bool here = QThread::currentThread() == QCoreApplication::instance()->thread();
+        log->append(objectName() + (here ? QStringLiteral(".here") : QStringLiteral(".elsewhere")));
+    }
+
+private:
+    SharedLog *log;
+};
+
+// A thread with an event loop that a test holds still while it emits, and waits for.
+class Worker
+{
+public:
+    Worker()
+    {
+        anchor.moveToThread(&thread);
+        thread.start();
+    }
+    ~Worker()
+    {
+        release();
+        thread.quit();
+        thread.wait();
+    }
+    // What is posted to the thread from now on waits for release(), after which then() runs there first.
+    void hold(std::function<void()> then = {})
+    {
+        held = true;
+        QMetaObject::invokeMethod(&anchor, [this, then] {
+            gate.acquire();
+            if (then)
+                then();
+        }, Qt::QueuedConnection);
+    }
+    void release()
+    {
+        if (std::exchange(held, false))
+            gate.release();
+    }
+    // Returns once what was posted to the thread before has run.
+    void settle() { QMetaObject::invokeMethod(&anchor, [] {}, Qt::BlockingQueuedConnection); }
+
+    QThread thread;
+    QObject anchor;
+
+private:
+    QSemaphore gate;
+    bool held = false;
+};
+
+// A server on the heap (a test may destroy it) and listeners, in the bus thread or in a worker.
+struct Threaded
+{
+    ~Threaded()
+    {
+        worker.release();
+        worker.settle();
+        delete server;
+        qDeleteAll(listeners);
+    }
+    Listener *listener(const QString &name, bool inWorker)
+    {
+        auto *l = new Listener(&log, name);
+        if (inWorker)
+            l->moveToThread(&worker.thread);
+        listeners.append(l);
+        return l;
+    }
+    void subscribe(Listener *l, const char *slot, int type, const QString &signal = QStringLiteral("changed"))
+    {
+        server->connectSignal(QStringLiteral("audio"), signal, l, slot, Qt::ConnectionType(type));
+    }
+    void emitTake(int number, const QString &signal = QStringLiteral("changed"))
+    {
+        server->emitSignalMessage(QStringLiteral("audio"), signal, {number, QStringLiteral("x")});
+    }
+    // Lets the worker and the bus thread's event loop run what was queued.
+    QStringList settle()
+    {
+        worker.release();
+        worker.settle();
+        QCoreApplication::sendPostedEvents();
+        return log.take();
+    }
+
+    KaBusServer *server = new KaBusServer;
+    SharedLog log;
+    Worker worker;
+    QList<QPointer<Listener>> listeners;
+};
+using ThreadedAction = std::function<void(Threaded &)>;
+Q_DECLARE_METATYPE(ThreadedAction)
+
 class tst_Messages : public QObject
 {
     Q_OBJECT
@@ -200,6 +335,15 @@ private Q_SLOTS:
     void disconnectDuringNestedDelivery();
     void throwingSlot_data();
     void throwingSlot();
+
+    void queuedDelivery_data();
+    void queuedDelivery();
+    void queuedOrder_data();
+    void queuedOrder();
+    void queuedGone_data();
+    void queuedGone();
+    void postedMessages_data();
+    void postedMessages();
 
 private:
     Bus *bus = nullptr;
@@ -739,6 +883,249 @@ void tst_Messages::throwingSlot()
     QCOMPARE(bus->takeLog(), words("a.ping c.ping"));
     QCOMPARE(bus->records(), (QStringList{QStringLiteral("a.ping audio/changed"), QStringLiteral("c.ping audio/changed"),
                                           QStringLiteral("m.fail audio/muted")}));
+}
+
+void tst_Messages::queuedDelivery_data()
+{
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<QList<int>>("types");
+    QTest::addColumn<bool>("inWorker");
+    QTest::addColumn<QList<QVariant>>("args");
+    QTest::addColumn<QStringList>("now");
+    QTest::addColumn<QStringList>("later");
+
+    const QByteArray where("where");
+    const QByteArray take("take");
+    const QList<QVariant> none;
+    const QList<QVariant> sevenX{7, QStringLiteral("x")};
+    const int direct = Qt::DirectConnection;
+    const int queued = Qt::QueuedConnection;
+    const int automatic = Qt::AutoConnection;
+    QTest::newRow("queued, receiver in the bus thread")
+        << where << QList<int>{queued} << false << none << QStringList() << words("a.here");
+    QTest::newRow("queued, receiver in a worker")
+        << where << QList<int>{queued} << true << none << QStringList() << words("a.elsewhere");
+    QTest::newRow("auto, receiver in the bus thread")
+        << where << QList<int>{automatic} << false << none << words("a.here") << QStringList();
+    QTest::newRow("auto, receiver in a worker")
+        << where << QList<int>{automatic} << true << none << QStringList() << words("a.elsewhere");
+    QTest::newRow("direct, receiver in a worker")
+        << where << QList<int>{direct} << true << none << words("a.here") << QStringList();
+    QTest::newRow("unique or'ed in")
+        << where << QList<int>{queued | Qt::UniqueConnection} << true << none << QStringList()
+        << words("a.elsewhere");
+    QTest::newRow("direct, then queued: the first stays")
+        << where << QList<int>{direct, queued} << true << none << words("a.here") << QStringList();
+    QTest::newRow("queued, then direct: the first stays")
+        << where << QList<int>{queued, direct} << true << none << QStringList() << words("a.elsewhere");
+    QTest::newRow("queued, exact types")
+        << take << QList<int>{queued} << true << sevenX << QStringList() << words("a.take(7,x)");
+    QTest::newRow("queued, extra arguments")
+        << take << QList<int>{queued} << true << (sevenX + QList<QVariant>{true}) << QStringList()
+        << words("a.take(7,x)");
+    QTest::newRow("queued, string for int")
+        << take << QList<int>{queued} << true << QList<QVariant>{QStringLiteral("7"), QStringLiteral("x")}
+        << QStringList() << QStringList();
+    QTest::newRow("queued, too few arguments")
+        << take << QList<int>{queued} << true << QList<QVariant>{7} << QStringList() << QStringList();
+    QTest::newRow("auto, bytes for string, in the bus thread")
+        << take << QList<int>{automatic} << false << QList<QVariant>{7, QByteArray("x")} << QStringList()
+        << QStringList();
+    QTest::newRow("blocking queued is refused")
+        << where << QList<int>{Qt::BlockingQueuedConnection} << true << none << QStringList() << QStringList();
+}
+
+// Where and when a slot runs, by connection type and the receiver's thread; the argument check
+// of a queued delivery is the direct one's.
+void tst_Messages::queuedDelivery()
+{
+    QFETCH(QByteArray, slot);
+    QFETCH(QList<int>, types);
+    QFETCH(bool, inWorker);
+    QFETCH(QList<QVariant>, args);
+    QFETCH(QStringList, now);
+    QFETCH(QStringList, later);
+
+    Threaded t;
+    Listener *a = t.listener(QStringLiteral("a"), inWorker);
+    for (int type : std::as_const(types))
+        t.subscribe(a, slot.constData(), type);
+
+    t.worker.hold();
+    t.server->emitSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), args);
+    QCOMPARE(t.log.take(), now);
+    QCOMPARE(t.settle(), later);
+}
+
+void tst_Messages::queuedOrder_data()
+{
+    QTest::addColumn<QList<int>>("types"); // of a.take under changed, then under muted
+    QTest::addColumn<bool>("inWorker");
+    QTest::addColumn<bool>("moveHome");
+
+    const int queued = Qt::QueuedConnection;
+    const int automatic = Qt::AutoConnection;
+    QTest::newRow("queued") << QList<int>{queued} << true << false;
+    QTest::newRow("auto") << QList<int>{automatic} << true << false;
+    QTest::newRow("queued and auto, receiver in a worker") << QList<int>{queued, automatic} << true << false;
+    QTest::newRow("queued and auto, receiver in the bus thread") << QList<int>{queued, automatic} << false << false;
+    QTest::newRow("auto, moved into the emitter's thread with messages queued")
+        << QList<int>{automatic} << true << true;
+}
+
+// One receiver gets every message once, in the order emitted, whichever of its slots it is for.
+void tst_Messages::queuedOrder()
+{
+    QFETCH(QList<int>, types);
+    QFETCH(bool, inWorker);
+    QFETCH(bool, moveHome);
+
+    constexpr int count = 200;
+    Threaded t;
+    Listener *a = t.listener(QStringLiteral("a"), inWorker);
+    const QString changed = QStringLiteral("changed");
+    const QString muted = QStringLiteral("muted");
+    t.subscribe(a, "take", types.at(0), changed);
+    if (types.size() > 1)
+        t.subscribe(a, "take", types.at(1), muted);
+    QThread *home = QThread::currentThread();
+    t.worker.hold([a, home, moveHome] {
+        if (moveHome)
+            a->moveToThread(home);
+    });
+
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        t.emitTake(i, types.size() > 1 && i % 2 ? muted : changed);
+        expected.append(QStringLiteral("a.take(%1,x)").arg(i));
+    }
+    if (moveHome) {
+        t.worker.release();
+        t.worker.settle();
+        QVERIFY(t.log.take().isEmpty());
+        // It lives here now, and the direct delivery brings what was queued for it first.
+        t.emitTake(count);
+        expected.append(QStringLiteral("a.take(%1,x)").arg(count));
+    }
+    QStringList received = t.log.take();
+    received += t.settle();
+    QCOMPARE(received, expected);
+}
+
+void tst_Messages::queuedGone_data()
+{
+    QTest::addColumn<ThreadedAction>("gone");
+    QTest::addColumn<bool>("inItsThread");
+    QTest::addColumn<QStringList>("received"); // of the messages before and after
+
+    const QString audio = QStringLiteral("audio");
+    const QString changed = QStringLiteral("changed");
+    QTest::newRow("unsubscribed") << ThreadedAction([=](Threaded &t) {
+        t.server->disconnectSignal(audio, changed, t.listeners.at(0), "take");
+    }) << false << QStringList();
+    QTest::newRow("unsubscribed and subscribed again") << ThreadedAction([=](Threaded &t) {
+        t.server->disconnectSignal(audio, changed, t.listeners.at(0), "take");
+        t.subscribe(t.listeners.at(0), "take", Qt::QueuedConnection);
+    }) << false << words("a.take(2,x)");
+    QTest::newRow("another subscription of the receiver unsubscribed") << ThreadedAction([=](Threaded &t) {
+        t.server->disconnectSignal(audio, QStringLiteral("muted"), t.listeners.at(0), "ping");
+    }) << false << words("a.take(1,x) a.take(2,x)");
+    QTest::newRow("receiver destroyed in its thread")
+        << ThreadedAction([](Threaded &t) { delete t.listeners.at(0); }) << true << QStringList();
+    QTest::newRow("server destroyed") << ThreadedAction([](Threaded &t) { delete std::exchange(t.server, nullptr); })
+                                      << false << QStringList();
+}
+
+// A message queued for a subscription that is gone by its turn is not delivered.
+void tst_Messages::queuedGone()
+{
+    QFETCH(ThreadedAction, gone);
+    QFETCH(bool, inItsThread);
+    QFETCH(QStringList, received);
+
+    Threaded t;
+    Listener *a = t.listener(QStringLiteral("a"), true);
+    t.subscribe(a, "take", Qt::QueuedConnection);
+    t.subscribe(a, "ping", Qt::QueuedConnection, QStringLiteral("muted"));
+    Threaded *fixture = &t;
+    t.worker.hold([=] {
+        if (inItsThread)
+            gone(*fixture);
+    });
+    t.emitTake(1);
+    if (!inItsThread)
+        gone(t);
+    QStringList log = t.settle();
+    if (t.server) {
+        t.emitTake(2);
+        log += t.settle();
+    }
+    QCOMPARE(log, received);
+}
+
+void tst_Messages::postedMessages_data()
+{
+    QTest::addColumn<int>("posters"); // threads that post; 0: the bus thread itself
+    QTest::addColumn<bool>("receiverInWorker");
+    QTest::addColumn<bool>("closeFirst");
+    QTest::addColumn<bool>("destroyFirst");
+
+    QTest::newRow("from the bus thread") << 0 << false << false << false;
+    QTest::newRow("from three threads") << 3 << false << false << false;
+    QTest::newRow("from two threads to a receiver in a third") << 2 << true << false << false;
+    QTest::newRow("after close()") << 0 << false << true << false;
+    QTest::newRow("server destroyed before their turn") << 2 << false << false << true;
+}
+
+// Posted messages are emitted from the bus thread's event loop, in each poster's order.
+void tst_Messages::postedMessages()
+{
+    QFETCH(int, posters);
+    QFETCH(bool, receiverInWorker);
+    QFETCH(bool, closeFirst);
+    QFETCH(bool, destroyFirst);
+
+    constexpr int count = 100;
+    Threaded t;
+    Listener *a = t.listener(QStringLiteral("a"), receiverInWorker);
+    t.subscribe(a, "take", receiverInWorker ? Qt::QueuedConnection : Qt::DirectConnection);
+    if (closeFirst)
+        t.server->close();
+
+    KaBusServer *server = t.server;
+    const auto post = [server](const QString &poster) {
+        for (int i = 0; i < count; ++i)
+            server->postSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), {i, poster});
+    };
+    QStringList names;
+    if (posters == 0) {
+        names.append(QStringLiteral("bus"));
+        post(names.last());
+    }
+    std::vector<std::thread> threads;
+    for (int n = 0; n < posters; ++n) {
+        names.append(QStringLiteral("w%1").arg(n));
+        threads.emplace_back(post, names.last());
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY(t.log.take().isEmpty());
+    if (destroyFirst)
+        delete std::exchange(t.server, nullptr);
+
+    QCoreApplication::sendPostedEvents();
+    const QStringList received = t.settle();
+    if (destroyFirst) {
+        QCOMPARE(received, QStringList());
+        return;
+    }
+    QCOMPARE(received.size(), count * names.size());
+    for (const QString &name : std::as_const(names)) {
+        QStringList expected;
+        for (int i = 0; i < count; ++i)
+            expected.append(QStringLiteral("a.take(%1,%2)").arg(i).arg(name));
+        QCOMPARE(received.filter(QStringLiteral(",%1)").arg(name)), expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Messages)
