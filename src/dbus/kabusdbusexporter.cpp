@@ -62,9 +62,9 @@ QString childNodes(const QStringList &names)
 // Empty when the path is not one of ours or an element is not a name we could have written.
 QStringList namesOf(const QString &path)
 {
-    if (path == busPath())
+    if (path == busObjectPath())
         return {QString()};
-    const QString prefix = busPath() + QLatin1Char('/');
+    const QString prefix = busObjectPath() + QLatin1Char('/');
     if (!path.startsWith(prefix))
         return {};
     const QStringList parts = path.mid(prefix.size()).split(QLatin1Char('/'));
@@ -82,7 +82,7 @@ QStringList namesOf(const QString &path)
 
 QDBusMessage failedCall(const QDBusMessage &message)
 {
-    return message.createErrorReply(errorName(KaBusServer::lastCallError()), KaBusServer::lastCallErrorString());
+    return errorReply(message, KaBusServer::lastCallFailure());
 }
 
 } // namespace
@@ -175,7 +175,7 @@ QString Exporter::introspectionXml(const QString &path, bool *known) const
         return QString();
 
     const ClassTable &table = classTable(object->metaObject());
-    QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(dbusInterfaceName(names.first(), names.at(1)));
+    QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(interfaceName(names.first(), names.at(1)));
     for (const QByteArray &name : table.callableNames) {
         const Method &method = table.byName[name];
         xml += QStringLiteral("    <method name=\"%1\">\n").arg(attribute(name));
