@@ -102,6 +102,10 @@ public:
         \code
         kaBus()->registerModule(QStringLiteral("audio"), QFileInfo(QStringLiteral("audiomodule.so")).absoluteFilePath());
         \endcode
+
+        When the module is loaded, the services its metadata declares are read as
+        registerModuleDirectory() reads them; if its initialize() registers others, a warning of the
+        category "kabus.calls" says so.
     */
     bool registerModule(const QString &name, const QString &fileName);
 
@@ -113,8 +117,9 @@ public:
 
         A module declares its services in its Q_PLUGIN_METADATA, which kabus_add_module() writes
         from its SERVICES, VERSION and DESCRIPTION. Files that are no kabus module (no plug-in,
-        another interface, another Qt, no "KaBus" metadata) are skipped; the reason is logged on
-        the category "kabus.calls" (info messages).
+        another interface, another Qt, no "KaBus" object whose "Services" is a non-empty list of
+        non-empty names) are skipped; the reason is logged on the category "kabus.calls" (info
+        messages). The same reading decides what a module registered with registerModule() declares.
 
         \code
         // Q_PLUGIN_METADATA(IID KaBusServicePlugin_iid FILE "audiomixer.json"), with

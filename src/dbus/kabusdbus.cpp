@@ -77,11 +77,17 @@ KaBusCallFailure callFailure(const QDBusMessage &reply)
         failure.error = KaBusServer::RemoteCallFailed;
         return failure;
     }
-    // A bridge's error carries the failure's fields after its message.
-    const QVariant extra = reply.arguments().value(1);
-    const QVariantMap fields = extra.userType() == qMetaTypeId<QDBusArgument>()
-        ? qdbus_cast<QVariantMap>(extra.value<QDBusArgument>())
-        : extra.toMap();
+    // A bridge's error carries the failure's fields, a{sv}, after its message.
+    QVariantMap fields;
+    const QList<QVariant> arguments = reply.arguments();
+    for (int i = 1; i < arguments.size() && fields.isEmpty(); ++i) {
+        const QVariant &argument = arguments.at(i);
+        if (argument.userType() != qMetaTypeId<QDBusArgument>())
+            continue;
+        const QDBusArgument map = argument.value<QDBusArgument>();
+        if (map.currentSignature() == QLatin1String("a{sv}"))
+            fields = qdbus_cast<QVariantMap>(map);
+    }
     failure.moduleName = fields.value(QStringLiteral("moduleName")).toString();
     failure.moduleFile = fields.value(QStringLiteral("moduleFile")).toString();
     failure.moduleError = fields.value(QStringLiteral("moduleError")).toString();
@@ -90,6 +96,7 @@ KaBusCallFailure callFailure(const QDBusMessage &reply)
 
 QDBusMessage errorReply(const QDBusMessage &call, const KaBusCallFailure &failure)
 {
+    // QtDBus sends the message itself as the first argument; the fields follow it.
     QDBusMessage reply = call.createErrorReply(errorName(failure.error), failure.message);
     QVariantMap fields;
     if (!failure.moduleName.isEmpty()) {
@@ -99,7 +106,7 @@ QDBusMessage errorReply(const QDBusMessage &call, const KaBusCallFailure &failur
     if (!failure.moduleError.isEmpty())
         fields.insert(QStringLiteral("moduleError"), failure.moduleError);
     if (!fields.isEmpty())
-        reply << failure.message << fields;
+        reply.setArguments({fields});
     return reply;
 }
 

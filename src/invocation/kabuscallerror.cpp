@@ -14,7 +14,9 @@
 
 namespace KaBus {
 
-// Off by default: the bus stays silent unless asked ("kabus.calls.info=true").
+// Warnings on, info off by default. The one warning is a module that registers other services
+// than its metadata declares (kabusmodules.cpp), a mistake of its developer, as Qt warns of broken
+// plug-ins. The failed calls and the files a folder scan skips are info: "kabus.calls.info=true".
 Q_LOGGING_CATEGORY(lcCalls, "kabus.calls", QtWarningMsg)
 
 // Everything is copied out at the time of the failure, never pointed at: the class and method

@@ -18,7 +18,8 @@ class QObject;
 
 namespace KaBus {
 
-// "kabus.calls": why calls fail, and what the bus skipped or found wrong about its modules.
+// "kabus.calls": why calls fail and which files a folder scan skipped (info, off by default), and
+// a module that registers other services than it declares (a warning, on by default).
 Q_DECLARE_LOGGING_CATEGORY(lcCalls)
 
 // Mirrored value for value by KaBusServer::CallError; the registry checks that at compile time.
