@@ -15,18 +15,20 @@ install(TARGETS ${kabus_installed_targets}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
 )
-# The bridge's header comes with the bridge only: without its library it would name an export
+# The bridge's headers come with the bridge only: without its library they would name an export
 # header that is not there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}
     FILES_MATCHING PATTERN "*.h"
     PATTERN "kabusdbusbridge.h" EXCLUDE
+    PATTERN "kabusdbus.h" EXCLUDE
 )
 install(FILES ${PROJECT_BINARY_DIR}/include/kabus_export.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}
 )
 if(TARGET kabusdbus)
-    install(FILES ${PROJECT_SOURCE_DIR}/include/kabusdbusbridge.h ${PROJECT_BINARY_DIR}/include/kabusdbus_export.h
+    install(FILES ${PROJECT_SOURCE_DIR}/include/kabusdbusbridge.h ${PROJECT_SOURCE_DIR}/include/kabusdbus.h
+        ${PROJECT_BINARY_DIR}/include/kabusdbus_export.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KABUS_NAME}
     )
     set(KABUS_HAS_DBUS ON)

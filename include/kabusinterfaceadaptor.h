@@ -98,6 +98,14 @@ protected:
                                   KaBusServer::CallError error = KaBusServer::NoError,
                                   const QString &errorString = QString());
 
+    /*!
+        Records \a failure, fields and all, as the outcome of the call running on this thread, for
+        KaBusServer::lastCallFailure(): what an adaptor reports when the other side of its call gave
+        more than a code and a message (the module that failed there, the error name of its reply).
+        A failure whose code is KaBusServer::NoError records a success.
+    */
+    static void setLastCallFailure(const KaBusCallFailure &failure);
+
 private:
     QPointer<QObject> target;
 

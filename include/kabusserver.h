@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 
+class QDebug;
 class QPluginLoader;
 class KaBusService;
+struct KaBusCallFailure;
 
 /*!
     \struct KaBusModuleInfo
@@ -105,6 +107,10 @@ public:
         \code
         kaBus()->registerModule(QStringLiteral("audio"), QFileInfo(QStringLiteral("audiomodule.so")).absoluteFilePath());
         \endcode
+
+        When the module is loaded, the services its metadata declares are read as
+        registerModuleDirectory() reads them; if its initialize() registers others, a warning of the
+        category "kabus.calls" says so.
     */
     bool registerModule(const QString &name, const QString &fileName);
 
@@ -116,8 +122,9 @@ public:
 
         A module declares its services in its Q_PLUGIN_METADATA, which kabus_add_module() writes
         from its SERVICES, VERSION and DESCRIPTION. Files that are no kabus module (no plug-in,
-        another interface, another Qt, no "KaBus" metadata) are skipped; the reason is logged on
-        the category "kabus.calls" (info messages).
+        another interface, another Qt, no "KaBus" object whose "Services" is a non-empty list of
+        non-empty names) are skipped; the reason is logged on the category "kabus.calls" (info
+        messages). The same reading decides what a module registered with registerModule() declares.
 
         \code
         // Q_PLUGIN_METADATA(IID KaBusServicePlugin_iid FILE "audiomixer.json"), with
@@ -314,6 +321,28 @@ public:
     */
     static QString lastCallErrorString();
 
+    /*!
+        Returns what lastCallError() and lastCallErrorString() tell, with the facts behind the
+        message as fields of their own: the module that failed and its file, the plug-in loader's
+        error, the D-Bus error name when another process reported the failure. A program that acts
+        on a failure reads these fields; the message is for people and may be worded differently.
+
+        \code
+        if (!kaBus()->loadModule(QStringLiteral("audio"))) {
+            const KaBusCallFailure failure = KaBusServer::lastCallFailure();
+            if (!failure.moduleName.isEmpty())
+                qWarning() << "module file" << failure.moduleFile << "is broken:" << failure.error;
+        }
+        \endcode
+    */
+    static KaBusCallFailure lastCallFailure();
+
+    /*!
+        Returns the name of the enumerator \a error, such as "NoSuchService", or an empty string
+        for a value that is none of them.
+    */
+    static QLatin1String callErrorName(CallError error);
+
 private:
     struct ModuleEntry
     {
@@ -379,6 +408,41 @@ private:
 
     friend class KaBusInterface;
 };
+
+/*!
+    \struct KaBusCallFailure
+    \brief Why a call failed, as KaBusServer::lastCallFailure() reports it.
+*/
+struct KaBusCallFailure
+{
+    /*! The failure's code; KaBusServer::NoError when the call succeeded. */
+    KaBusServer::CallError error = KaBusServer::NoError;
+    /*! The readable message, as KaBusServer::lastCallErrorString() gives it. */
+    QString message;
+    /*!
+        The module whose loading failed, or that was loaded and created no such service (the
+        ModuleXxx codes, and NoSuchService after a load); empty when no module took part.
+    */
+    QString moduleName;
+    /*! The plug-in file of moduleName, as it was registered. */
+    QString moduleFile;
+    /*! For ModuleLoadFailed, what the plug-in loader said (QPluginLoader::errorString()); empty otherwise. */
+    QString moduleError;
+    /*!
+        For a failure that another process reported through KaBusDBusBridge, the D-Bus error name
+        of its reply; empty for a failure of this process.
+    */
+    QString remoteErrorName;
+};
+
+/*!
+    Writes the enumerator's name of \a error to \a debug, such as "KaBusServer::NoSuchMethod".
+
+    \code
+    qDebug() << KaBusServer::lastCallError();
+    \endcode
+*/
+KABUS_EXPORT QDebug operator<<(QDebug debug, KaBusServer::CallError error);
 
 /*!
     Returns the process-wide bus server, creating it on the first call (safe to race from

@@ -13,6 +13,7 @@
 #include <QtDBus/QDBusPendingReply>
 #include <QtDBus/QDBusVariant>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -22,14 +23,6 @@ namespace KaBusDBus {
 Q_LOGGING_CATEGORY(lcBridge, "kabus.calls", QtWarningMsg)
 
 namespace {
-
-// In KaBusServer::CallError's order; the bus has no meta-enum for it.
-const char *const errorNames[] = {
-    "NoError",          "NoSuchService",  "ModuleLoadFailed", "ModuleLacksInterface",
-    "ModuleInitializeFailed", "ModuleAlreadyLoaded", "NoSuchInterface", "NoSuchMethod",
-    "TooFewArguments",  "ArgumentTypeMismatch", "TargetDestroyed", "RemoteCallFailed",
-};
-static_assert(std::size(errorNames) == KaBusServer::RemoteCallFailed + 1, "one name per CallError");
 
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString typeAnnotation = QStringLiteral("org.qtproject.QtDBus.QtTypeName.");
@@ -125,43 +118,11 @@ QString methodText(const QString &interface, const RemoteAdaptor::Method &method
 
 } // namespace
 
-QString interfaceObjectPath(const QString &service, const QString &interface)
-{
-    return busPath() + QLatin1Char('/') + KaBusDBusBridge::escapeName(service) + QLatin1Char('/')
-        + KaBusDBusBridge::escapeName(interface);
-}
-
-QString dbusInterfaceName(const QString &service, const QString &interface)
-{
-    return QStringLiteral("org.kabus.") + KaBusDBusBridge::escapeName(service) + QLatin1Char('.')
-        + KaBusDBusBridge::escapeName(interface);
-}
-
-QString errorName(KaBusServer::CallError code)
-{
-    const int index = int(code);
-    if (index < 0 || index >= int(std::size(errorNames)))
-        return errorPrefix() + QStringLiteral("RemoteCallFailed");
-    return errorPrefix() + QLatin1String(errorNames[index]);
-}
-
-int errorCode(const QString &name)
-{
-    if (!name.startsWith(errorPrefix()))
-        return -1;
-    const QStringView enumerator = QStringView(name).mid(errorPrefix().size());
-    for (int i = 1; i < int(std::size(errorNames)); ++i) {
-        if (enumerator == QLatin1String(errorNames[i]))
-            return i;
-    }
-    return -1;
-}
-
 RemoteAdaptor::RemoteAdaptor(const QSharedPointer<ImportLink> &link, const QString &interface, const QList<Method> &methods)
     : KaBusInterfaceAdaptor(new QObject)
     , link(link)
-    , path(interfaceObjectPath(link->remoteService, interface))
-    , dbusInterface(dbusInterfaceName(link->remoteService, interface))
+    , path(objectPath(link->remoteService, interface))
+    , dbusInterface(interfaceName(link->remoteService, interface))
     , methods(methods)
 {
     targetObject()->setObjectName(interface);
@@ -302,9 +263,9 @@ QDBusMessage KaBusDBusBridgePrivate::callPeer(const QDBusMessage &message) const
 
 void KaBusDBusBridgePrivate::reportFailure(const QDBusMessage &reply, const QString &what)
 {
-    const int code = errorCode(reply.errorName());
-    if (code > 0) {
-        RemoteAdaptor::report(KaBusServer::CallError(code), reply.errorMessage());
+    bool ours = false;
+    if (callError(reply.errorName(), &ours) != KaBusServer::NoError && ours) {
+        RemoteAdaptor::report(callFailure(reply));
     } else if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
         RemoteAdaptor::report(KaBusServer::NoSuchMethod, reply.errorMessage());
     } else {
@@ -340,7 +301,7 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
         }
     }
     if (isExported) {
-        QDBusMessage message = QDBusMessage::createSignal(busPath(), busInterface(), QStringLiteral("Message"));
+        QDBusMessage message = QDBusMessage::createSignal(busObjectPath(), busInterfaceName(), QStringLiteral("Message"));
         message << service << signal << QVariant::fromValue(QVariantList(wire));
         connection.send(message);
     }
@@ -358,7 +319,7 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
     Peer *peer = peers.value(import.link->busName);
     if (!peer)
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busPath(), busInterface(), QStringLiteral("Emit"));
+    QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busObjectPath(), busInterfaceName(), QStringLiteral("Emit"));
     call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(wire));
     const auto key = qMakePair(import.link->remoteService, signal);
     peer->expectedEchoes[key].append(service);
@@ -403,7 +364,7 @@ void KaBusDBusBridgePrivate::dropPeerIfUnused(const QString &busName)
             return;
     }
     if (Peer *peer = peers.take(busName)) {
-        connection.disconnect(busName, busPath(), busInterface(), QStringLiteral("Message"), peer, SLOT(message(QDBusMessage)));
+        connection.disconnect(busName, busObjectPath(), busInterfaceName(), QStringLiteral("Message"), peer, SLOT(message(QDBusMessage)));
         delete peer;
     }
 }
@@ -425,7 +386,7 @@ KaBusDBusBridge::KaBusDBusBridge(const QDBusConnection &connection, QObject *par
 KaBusDBusBridge::~KaBusDBusBridge()
 {
     if (d->objectRegistered)
-        d->connection.unregisterObject(busPath());
+        d->connection.unregisterObject(busObjectPath());
     delete d->exporter;
     d->exporter = nullptr;
     d->exported.clear();
@@ -445,7 +406,7 @@ bool KaBusDBusBridge::exportService(const QString &service)
     if (!d->objectRegistered) {
         if (!d->exporter)
             d->exporter = new Exporter(d.data());
-        if (!d->connection.registerVirtualObject(busPath(), d->exporter, QDBusConnection::SubPath))
+        if (!d->connection.registerVirtualObject(busObjectPath(), d->exporter, QDBusConnection::SubPath))
             return false;
         d->objectRegistered = true;
     }
@@ -472,13 +433,13 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
         RemoteAdaptor::report(KaBusServer::RemoteCallFailed, QStringLiteral("the bridge's D-Bus connection is not connected"));
         return false;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(busName, busPath(), busInterface(), QStringLiteral("Interfaces"));
+    QDBusMessage call = QDBusMessage::createMethodCall(busName, busObjectPath(), busInterfaceName(), QStringLiteral("Interfaces"));
     call << remoteService;
     const QDBusMessage reply = d->callPeer(call);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("as")) {
         if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
             // Either a kabus process that does not export the service, or no kabus process at all.
-            QDBusMessage services = QDBusMessage::createMethodCall(busName, busPath(), busInterface(), QStringLiteral("Services"));
+            QDBusMessage services = QDBusMessage::createMethodCall(busName, busObjectPath(), busInterfaceName(), QStringLiteral("Services"));
             if (d->callPeer(services).type() == QDBusMessage::ReplyMessage) {
                 RemoteAdaptor::report(KaBusServer::NoSuchService,
                                       QStringLiteral("%1 does not export service %2").arg(busName, remoteService));
@@ -497,12 +458,12 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
     QSharedPointer<ImportLink> link(new ImportLink{d.data(), busName, remoteService});
     QMap<QString, QList<RemoteAdaptor::Method>> interfaces;
     for (const QString &interface : reply.arguments().constFirst().toStringList()) {
-        QDBusMessage introspect = QDBusMessage::createMethodCall(busName, interfaceObjectPath(remoteService, interface),
+        QDBusMessage introspect = QDBusMessage::createMethodCall(busName, objectPath(remoteService, interface),
                                                                  introspectableInterface, QStringLiteral("Introspect"));
         const QDBusMessage xml = d->callPeer(introspect);
         bool ok = false;
         const QList<RemoteAdaptor::Method> methods = xml.type() == QDBusMessage::ReplyMessage
-            ? methodsFromXml(xml.arguments().value(0).toString(), dbusInterfaceName(remoteService, interface), &ok)
+            ? methodsFromXml(xml.arguments().value(0).toString(), interfaceName(remoteService, interface), &ok)
             : QList<RemoteAdaptor::Method>();
         if (!ok) {
             if (xml.type() != QDBusMessage::ReplyMessage)
@@ -522,7 +483,7 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
     if (!d->peers.contains(busName)) {
         auto *peer = new Peer(d.data(), busName);
         d->peers.insert(busName, peer);
-        d->connection.connect(busName, busPath(), busInterface(), QStringLiteral("Message"), peer, SLOT(message(QDBusMessage)));
+        d->connection.connect(busName, busObjectPath(), busInterfaceName(), QStringLiteral("Message"), peer, SLOT(message(QDBusMessage)));
     }
     KaBusDBusBridgePrivate::Import import;
     import.link = link;

@@ -1,6 +1,7 @@
 #ifndef KABUSDBUSBRIDGE_P_H
 #define KABUSDBUSBRIDGE_P_H
 
+#include <kabusdbus.h>
 #include <kabusdbusbridge.h>
 #include <kabusinterfaceadaptor.h>
 #include <kabusserver.h>
@@ -22,15 +23,8 @@ namespace KaBusDBus {
 
 Q_DECLARE_LOGGING_CATEGORY(lcBridge)
 
-// Fixed names on the bus, the same for every kabus process.
-inline QString busPath() { return QStringLiteral("/kabus"); }
-inline QString busInterface() { return QStringLiteral("org.kabus.Bus"); }
-inline QString errorPrefix() { return QStringLiteral("org.kabus.Error."); }
-QString interfaceObjectPath(const QString &service, const QString &interface);
-QString dbusInterfaceName(const QString &service, const QString &interface);
-// "org.kabus.Error.<enumerator>" for a failed call, and back (-1 for a name that is none of them).
-QString errorName(KaBusServer::CallError code);
-int errorCode(const QString &name);
+// The error reply to call for failure, with the failure's fields after its message.
+QDBusMessage errorReply(const QDBusMessage &call, const KaBusCallFailure &failure);
 
 // The exported side: /kabus and everything under it, answered from the local bus.
 class Exporter : public QDBusVirtualObject
@@ -104,6 +98,7 @@ public:
     {
         setLastCallError(code, message);
     }
+    static void report(const KaBusCallFailure &failure) { setLastCallFailure(failure); }
 
 private:
     QSharedPointer<ImportLink> link;

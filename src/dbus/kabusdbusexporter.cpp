@@ -64,9 +64,9 @@ QString childNodes(const QStringList &names)
 // Empty when the path is not one of ours or an element is not a name we could have written.
 QStringList namesOf(const QString &path)
 {
-    if (path == busPath())
+    if (path == busObjectPath())
         return {QString()};
-    const QString prefix = busPath() + QLatin1Char('/');
+    const QString prefix = busObjectPath() + QLatin1Char('/');
     if (!path.startsWith(prefix))
         return {};
     const QStringList parts = path.mid(prefix.size()).split(QLatin1Char('/'));
@@ -95,7 +95,7 @@ QDBusMessage wrongSignature(const QDBusMessage &message, QLatin1String expected)
 
 QDBusMessage failedCall(const QDBusMessage &message)
 {
-    return message.createErrorReply(errorName(KaBusServer::lastCallError()), KaBusServer::lastCallErrorString());
+    return errorReply(message, KaBusServer::lastCallFailure());
 }
 
 } // namespace
@@ -194,7 +194,7 @@ QString Exporter::introspectionXml(const QString &path, bool *known) const
         return QString();
 
     const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
-    QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(dbusInterfaceName(names.first(), names.at(1)));
+    QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(interfaceName(names.first(), names.at(1)));
     for (const QByteArray &name : table->callableNames) {
         const Method &method = table->byName[name];
         xml += QStringLiteral("    <method name=\"%1\">\n").arg(attribute(name));
@@ -252,7 +252,7 @@ bool Exporter::handleMessage(const QDBusMessage &message, const QDBusConnection 
         const QStringList names = namesOf(message.path());
         const bool bus = names.size() == 1 && names.first().isEmpty();
         const bool exported = names.size() == 2 && bridge->exported.contains(names.first());
-        const QString interface = bus ? busInterface() : exported ? dbusInterfaceName(names.first(), names.at(1)) : QString();
+        const QString interface = bus ? busInterfaceName() : exported ? interfaceName(names.first(), names.at(1)) : QString();
         if (!bus && !exported)
             reply = noSuchObject(message);
         else if (!message.interface().isEmpty() && message.interface() != interface)

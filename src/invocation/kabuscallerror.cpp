@@ -5,6 +5,7 @@
 
 #include <kabusserviceplugin.h> // the interface id, for the message
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QObject>
@@ -13,7 +14,9 @@
 
 namespace KaBus {
 
-// Off by default: the bus stays silent unless asked ("kabus.calls.info=true").
+// Warnings on, info off by default. The one warning is a module that registers other services
+// than its metadata declares (kabusmodules.cpp), a mistake of its developer, as Qt warns of broken
+// plug-ins. The failed calls and the files a folder scan skips are info: "kabus.calls.info=true".
 Q_LOGGING_CATEGORY(lcCalls, "kabus.calls", QtWarningMsg)
 
 // Everything is copied out at the time of the failure, never pointed at: the class and method
@@ -31,6 +34,7 @@ struct CallErrorFacts
     QString service;
     QString fileName;
     QString other;
+    CallErrorFields reported; // with a Verbatim message
 };
 
 namespace {
@@ -82,10 +86,17 @@ QString plural(int count, const char *word)
         + (count == 1 ? QString() : QStringLiteral("s"));
 }
 
+// Every reason is looked up in the translation context "KaBusServer", so that an application
+// may word them its own way; nothing in kabus reads them back.
+QString reason(const char *text)
+{
+    return QCoreApplication::translate("KaBusServer", text);
+}
+
 QString module(const CallErrorFacts &f)
 {
-    return f.fileName.isEmpty() ? QStringLiteral("module %1").arg(f.service)
-                                : QStringLiteral("module %1 (%2)").arg(f.service, f.fileName);
+    return f.fileName.isEmpty() ? reason("module %1").arg(f.service)
+                                : reason("module %1 (%2)").arg(f.service, f.fileName);
 }
 
 QString describe(CallError code, const CallErrorFacts &f)
@@ -97,47 +108,47 @@ QString describe(CallError code, const CallErrorFacts &f)
         return QString();
     case CallError::NoSuchService:
         if (f.detail == CallErrorDetail::BusDestroyed)
-            return QStringLiteral("no service %1: the bus has been destroyed").arg(f.service);
+            return reason("no service %1: the bus has been destroyed").arg(f.service);
         if (f.detail == CallErrorDetail::NothingProvided)
-            return QStringLiteral("%1 was loaded but created no service %2").arg(module(f), f.service);
-        return QStringLiteral("no service %1 and no module registered for it").arg(f.service);
+            return reason("%1 was loaded but created no service %2").arg(module(f), f.service);
+        return reason("no service %1 and no module registered for it").arg(f.service);
     case CallError::ModuleLoadFailed:
-        return QStringLiteral("%1 failed to load: %2").arg(module(f), f.other);
+        return reason("%1 failed to load: %2").arg(module(f), f.other);
     case CallError::ModuleLacksInterface:
         if (f.detail == CallErrorDetail::NoRootObject)
-            return QStringLiteral("%1 has no root object").arg(module(f));
-        return QStringLiteral("%1 has a root object that does not implement %2").arg(module(f), f.other);
+            return reason("%1 has no root object").arg(module(f));
+        return reason("%1 has a root object that does not implement %2").arg(module(f), f.other);
     case CallError::ModuleInitializeFailed:
-        return QStringLiteral("%1 failed to initialize: its initialize() returned false").arg(module(f));
+        return reason("%1 failed to initialize: its initialize() returned false").arg(module(f));
     case CallError::ModuleAlreadyLoaded:
-        return QStringLiteral("%1 is already loaded but provides no service %2").arg(module(f), f.service);
+        return reason("%1 is already loaded but provides no service %2").arg(module(f), f.service);
     case CallError::NoSuchInterface:
-        return QStringLiteral("service %1 has no interface %2").arg(f.service, f.other);
+        return reason("service %1 has no interface %2").arg(f.service, f.other);
     case CallError::NoSuchMethod:
         if (f.method.isEmpty())
-            return QStringLiteral("cannot call an invalid method on %1").arg(text(f.className));
+            return reason("cannot call an invalid method on %1").arg(text(f.className));
         if (f.method.contains('('))
-            return QStringLiteral("%1 is not a method of %2").arg(text(f.method), text(f.className));
-        return QStringLiteral("%1 has no method called %2").arg(text(f.className), text(f.method));
+            return reason("%1 is not a method of %2").arg(text(f.method), text(f.className));
+        return reason("%1 has no method called %2").arg(text(f.className), text(f.method));
     case CallError::TooFewArguments:
-        return QStringLiteral("%1 takes %2, %3 given")
+        return reason("%1 takes %2, %3 given")
             .arg(text(f.method), plural(f.count, "argument"), QString::number(f.argument));
     case CallError::ArgumentTypeMismatch: {
-        const QString what = QStringLiteral("argument %1 of %2").arg(f.argument + 1).arg(text(f.method));
+        const QString what = reason("argument %1 of %2").arg(f.argument + 1).arg(text(f.method));
         const QString expected = text(f.expectedType);
         if (f.actualType.isEmpty())
-            return QStringLiteral("%1 is an invalid QVariant where %2 is expected").arg(what, expected);
+            return reason("%1 is an invalid QVariant where %2 is expected").arg(what, expected);
         if (!f.actualClass.isEmpty())
-            return QStringLiteral("%1 has type %2 (an object of class %3) where %4 is expected")
+            return reason("%1 has type %2 (an object of class %3) where %4 is expected")
                 .arg(what, text(f.actualType), text(f.actualClass), expected);
-        return QStringLiteral("%1 has type %2 where %3 is expected").arg(what, text(f.actualType), expected);
+        return reason("%1 has type %2 where %3 is expected").arg(what, text(f.actualType), expected);
     }
     case CallError::TargetDestroyed:
         if (f.method.isEmpty())
-            return QStringLiteral("the target object has been destroyed");
-        return QStringLiteral("cannot call %1: the target object has been destroyed").arg(text(f.method));
+            return reason("the target object has been destroyed");
+        return reason("cannot call %1: the target object has been destroyed").arg(text(f.method));
     case CallError::RemoteCallFailed:
-        return QStringLiteral("the remote call failed");
+        return reason("the remote call failed");
     }
     return QString();
 }
@@ -163,6 +174,25 @@ const char *codeName(CallError code)
 }
 
 } // namespace
+
+const char *callErrorName(CallError code)
+{
+    switch (code) {
+    case CallError::NoError: return "NoError";
+    case CallError::NoSuchService: return "NoSuchService";
+    case CallError::ModuleLoadFailed: return "ModuleLoadFailed";
+    case CallError::ModuleLacksInterface: return "ModuleLacksInterface";
+    case CallError::ModuleInitializeFailed: return "ModuleInitializeFailed";
+    case CallError::ModuleAlreadyLoaded: return "ModuleAlreadyLoaded";
+    case CallError::NoSuchInterface: return "NoSuchInterface";
+    case CallError::NoSuchMethod: return "NoSuchMethod";
+    case CallError::TooFewArguments: return "TooFewArguments";
+    case CallError::ArgumentTypeMismatch: return "ArgumentTypeMismatch";
+    case CallError::TargetDestroyed: return "TargetDestroyed";
+    case CallError::RemoteCallFailed: return "RemoteCallFailed";
+    }
+    return "";
+}
 
 QVariant failTargetDestroyed(const QMetaMethod &method)
 {
@@ -256,7 +286,7 @@ void failModule(CallError code, CallErrorDetail detail, const QString &service, 
     record(code, std::move(facts));
 }
 
-void failVerbatim(CallError code, const QString &message)
+void failVerbatim(CallError code, const QString &message, const CallErrorFields &fields)
 {
     if (code == CallError::NoError) {
         callSucceeded();
@@ -265,6 +295,7 @@ void failVerbatim(CallError code, const QString &message)
     CallErrorFacts facts;
     facts.detail = CallErrorDetail::Verbatim;
     facts.other = message;
+    facts.reported = fields;
     record(code, std::move(facts));
 }
 
@@ -283,6 +314,35 @@ QString callErrorString()
     if (const CallErrorFacts *facts = currentFacts())
         return describe(code, *facts);
     return QString::fromLatin1(codeName(code));
+}
+
+CallErrorFields callErrorFields()
+{
+    const CallError code = lastCallError;
+    const CallErrorFacts *f = currentFacts();
+    CallErrorFields fields;
+    if (!f || code == CallError::NoError)
+        return fields;
+    if (f->detail == CallErrorDetail::Verbatim)
+        return f->reported;
+    switch (code) {
+    case CallError::NoSuchService:
+        if (f->detail != CallErrorDetail::NothingProvided)
+            break;
+        Q_FALLTHROUGH();
+    case CallError::ModuleLoadFailed:
+    case CallError::ModuleLacksInterface:
+    case CallError::ModuleInitializeFailed:
+    case CallError::ModuleAlreadyLoaded:
+        fields.moduleName = f->service;
+        fields.moduleFile = f->fileName;
+        if (code == CallError::ModuleLoadFailed)
+            fields.moduleError = f->other;
+        break;
+    default:
+        break;
+    }
+    return fields;
 }
 
 CallErrorFacts *saveCallErrorFacts()

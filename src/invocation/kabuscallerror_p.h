@@ -18,7 +18,8 @@ class QObject;
 
 namespace KaBus {
 
-// "kabus.calls": why calls fail, and what the bus skipped or found wrong about its modules.
+// "kabus.calls": why calls fail and which files a folder scan skipped (info, off by default), and
+// a module that registers other services than it declares (a warning, on by default).
 Q_DECLARE_LOGGING_CATEGORY(lcCalls)
 
 // Mirrored value for value by KaBusServer::CallError; the registry checks that at compile time.
@@ -36,6 +37,9 @@ enum class CallError : int {
     TargetDestroyed,
     RemoteCallFailed,
 };
+
+// The enumerator's name of code, "" for a value that is none: the one table of these names.
+const char *callErrorName(CallError code);
 
 // What a service-level failure was about, where one code covers several situations.
 enum class CallErrorDetail : int {
@@ -79,12 +83,25 @@ Q_DECL_COLD_FUNCTION void failNoInterface(const QString &service, const QString 
 // ModuleLacksInterface, ModuleInitializeFailed or ModuleAlreadyLoaded of the module service in fileName.
 Q_DECL_COLD_FUNCTION void failModule(CallError code, CallErrorDetail detail, const QString &service,
                                      const QString &fileName);
+// The facts of a failure that a program may act on: the module that failed, the loader's error,
+// the error name that another process answered with.
+struct CallErrorFields
+{
+    QString moduleName;
+    QString moduleFile;
+    QString moduleError;
+    QString remoteErrorName;
+};
+
 // Any code, with a message made elsewhere: what an adaptor that calls into another process reports.
-Q_DECL_COLD_FUNCTION void failVerbatim(CallError code, const QString &message);
+Q_DECL_COLD_FUNCTION void failVerbatim(CallError code, const QString &message,
+                                       const CallErrorFields &fields = CallErrorFields());
 Q_DECL_COLD_FUNCTION void failModuleLoad(const QString &service, const QString &fileName, const QString &loaderError);
 
 // The readable message for the current record; empty when the last call succeeded.
 QString callErrorString();
+// The fields of the current record; empty when the last call succeeded.
+CallErrorFields callErrorFields();
 
 struct CallErrorFacts;
 CallErrorFacts *saveCallErrorFacts();

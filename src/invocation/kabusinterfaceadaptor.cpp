@@ -323,6 +323,13 @@ void KaBusInterfaceAdaptor::setLastCallError(KaBusServer::CallError code, const 
     KaBus::failVerbatim(KaBus::CallError(code), message);
 }
 
+void KaBusInterfaceAdaptor::setLastCallFailure(const KaBusCallFailure &failure)
+{
+    KaBus::failVerbatim(KaBus::CallError(failure.error), failure.message,
+                        KaBus::CallErrorFields{failure.moduleName, failure.moduleFile, failure.moduleError,
+                                               failure.remoteErrorName});
+}
+
 QObject *KaBusInterfaceAdaptor::targetObject() const
 {
     return target.data();

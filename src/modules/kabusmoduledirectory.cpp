@@ -4,6 +4,7 @@
 #include <kabusserviceplugin.h>
 
 #include "invocation/kabuscallerror_p.h"
+#include "modules/kabusmodulemetadata_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -17,22 +18,16 @@
 
 namespace {
 
-struct Declaration
-{
-    QStringList services;
-    QString version;
-    QString description;
-};
-
 void skip(const QString &fileName, const QString &reason)
 {
     qCInfo(KaBus::lcCalls).noquote() << QStringLiteral("module folder: skipped %1: %2").arg(fileName, reason);
 }
 
-// Reads what the plug-in declares, or says why it is no module of this bus. Only the metadata is
-// read: QPluginLoader::metaData() finds it in the file without handing the file to the dynamic
-// loader, so no static initialiser of the plug-in runs.
-bool readDeclaration(const QJsonObject &metaData, Declaration *declaration, QString *why)
+} // namespace
+
+// Only the metadata is read: QPluginLoader::metaData() finds it in the file without handing the
+// file to the dynamic loader, so no static initialiser of the plug-in runs.
+bool KaBus::readModuleDeclaration(const QJsonObject &metaData, ModuleDeclaration *declaration, QString *why)
 {
     if (metaData.isEmpty()) {
         *why = QStringLiteral("not a Qt plug-in, or one that this Qt refuses");
@@ -83,8 +78,6 @@ bool readDeclaration(const QJsonObject &metaData, Declaration *declaration, QStr
     return true;
 }
 
-} // namespace
-
 QStringList KaBusServer::registerModuleDirectory(const QString &path)
 {
     // QDir takes an empty path for the working directory, which nobody named here.
@@ -114,9 +107,9 @@ QStringList KaBusServer::registerModuleDirectory(const QString &path)
             continue;
         }
 
-        Declaration declaration;
+        KaBus::ModuleDeclaration declaration;
         QString why;
-        if (!readDeclaration(QPluginLoader(fileName).metaData(), &declaration, &why)) {
+        if (!KaBus::readModuleDeclaration(QPluginLoader(fileName).metaData(), &declaration, &why)) {
             skip(fileName, why);
             continue;
         }

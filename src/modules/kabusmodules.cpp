@@ -4,10 +4,9 @@
 #include <kabusserviceplugin.h>
 
 #include "invocation/kabuscallerror_p.h"
+#include "modules/kabusmodulemetadata_p.h"
 #include "registry/kabusactivity_p.h"
 
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
 #include <QtCore/QPluginLoader>
 
@@ -15,21 +14,6 @@
 #include <memory>
 
 namespace {
-
-// The services a loaded plug-in declares in its metadata, when it declares any.
-QStringList declaredServices(const QPluginLoader &loader)
-{
-    const QJsonValue services = loader.metaData()
-                                    .value(QLatin1String("MetaData"))
-                                    .toObject()
-                                    .value(QLatin1String("KaBus"))
-                                    .toObject()
-                                    .value(QLatin1String("Services"));
-    QStringList names;
-    for (const QJsonValue &service : services.toArray())
-        names.append(service.toString());
-    return names;
-}
 
 // A module that registers other services than it declares still works, but a folder scan finds it
 // under the wrong names; say so, for the developer who wrote the declaration.
@@ -99,8 +83,10 @@ bool KaBusServer::loadService(const QString &name)
 
     // A module registered by its file alone may still declare its services; the check is the same.
     QStringList declared = modules.at(entry).declared;
-    if (declared.isEmpty())
-        declared = declaredServices(*loader);
+    KaBus::ModuleDeclaration declaration;
+    QString notDeclared;
+    if (declared.isEmpty() && KaBus::readModuleDeclaration(loader->metaData(), &declaration, &notDeclared))
+        declared = declaration.services;
     // The loader is stored before initialize(), so that a demand for this module from inside
     // initialize() finds it loaded and fails instead of loading it a second time.
     modules[entry].loader = loader.release();

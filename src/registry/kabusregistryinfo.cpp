@@ -6,7 +6,10 @@
 
 #include "invocation/kabuscallerror_p.h"
 
+#include <QtCore/QDebug>
+
 #include <algorithm>
+#include <utility>
 
 // The record below the bus keeps its own copy of the codes; they must stay the same numbers.
 #define KABUS_SAME_CODE(code) \
@@ -57,6 +60,35 @@ KaBusServer::CallError KaBusServer::lastCallError()
 QString KaBusServer::lastCallErrorString()
 {
     return KaBus::callErrorString();
+}
+
+KaBusCallFailure KaBusServer::lastCallFailure()
+{
+    KaBus::CallErrorFields fields = KaBus::callErrorFields();
+    KaBusCallFailure failure;
+    failure.error = lastCallError();
+    failure.message = lastCallErrorString();
+    failure.moduleName = std::move(fields.moduleName);
+    failure.moduleFile = std::move(fields.moduleFile);
+    failure.moduleError = std::move(fields.moduleError);
+    failure.remoteErrorName = std::move(fields.remoteErrorName);
+    return failure;
+}
+
+QLatin1String KaBusServer::callErrorName(CallError error)
+{
+    return QLatin1String(KaBus::callErrorName(KaBus::CallError(error)));
+}
+
+QDebug operator<<(QDebug debug, KaBusServer::CallError error)
+{
+    const QDebugStateSaver saver(debug);
+    const QLatin1String name = KaBusServer::callErrorName(error);
+    if (name.isEmpty())
+        debug.nospace() << "KaBusServer::CallError(" << int(error) << ')';
+    else
+        debug.nospace().noquote() << "KaBusServer::" << name;
+    return debug;
 }
 
 QStringList KaBusService::interfaceNames() const

@@ -1,7 +1,9 @@
 # cmake -DLIBRARY=<path> -DNM=<nm> [-DBRIDGE=ON] -P checkexports.cmake
 # Fails unless the library's dynamic symbol table defines exactly kabus' public interface: the
 # members of the exported classes (with their vtables and type info) and kaBus(). With BRIDGE,
-# the library is the D-Bus bridge, whose interface is the one class KaBusDBusBridge.
+# the library is the D-Bus bridge, whose interface is the class KaBusDBusBridge and the functions
+# of the namespace KaBusDBus.
+cmake_policy(SET CMP0057 NEW) # if(IN_LIST)
 execute_process(COMMAND ${NM} -DC --defined-only ${LIBRARY}
     OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -10,17 +12,18 @@ endif()
 
 string(REPLACE "\n" ";" lines "${symbols}")
 set(classes "KaBusServer|KaBusService|KaBusInterface|KaBusInterfaceAdaptor|KaBusServiceWatcher|KaBusPendingCall|KaBusPendingCallWatcher")
-set(functions "kaBus()")
-set(required "kaBus()" "KaBusServer::close()" "KaBusService::name() const"
+set(functions "kaBus()" "operator<<(QDebug, KaBusServer::CallError)")
+set(required "kaBus()" "operator<<(QDebug, KaBusServer::CallError)" "KaBusServer::close()" "KaBusService::name() const"
     "KaBusInterface::call(char const*, QList<QVariant> const&)" "vtable for KaBusInterfaceAdaptor"
     "KaBusServer::staticMetaObject" "KaBusServiceWatcher::staticMetaObject"
     "KaBusServiceWatcher::serviceRegistered(QString const&)")
 set(library libkabus)
 if(BRIDGE)
-    set(classes "KaBusDBusBridge")
+    set(classes "KaBusDBusBridge|KaBusDBus")
     set(functions "")
     set(required "KaBusDBusBridge::staticMetaObject" "KaBusDBusBridge::importService("
-        "KaBusDBusBridge::escapeName(QString const&)" "vtable for KaBusDBusBridge")
+        "KaBusDBusBridge::escapeName(QString const&)" "vtable for KaBusDBusBridge"
+        "KaBusDBus::errorName(KaBusServer::CallError)")
     set(library libkabus-dbus)
 endif()
 set(foreign "")
@@ -30,7 +33,7 @@ foreach(line IN LISTS lines)
     endif()
     # "<address> <type> <demangled name>"
     string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-    if(name MATCHES "^((typeinfo|typeinfo name|vtable) for )?(${classes})(::|$)" OR (functions AND name STREQUAL functions))
+    if(name MATCHES "^((typeinfo|typeinfo name|vtable) for )?(${classes})(::|$)" OR name IN_LIST functions)
         continue()
     endif()
     list(APPEND foreign "${name}")

@@ -52,6 +52,7 @@ endif()
 if(KABUS_DBUS_NAME)
     list(APPEND expected
         ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusdbusbridge.h
+        ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusdbus.h
         ${INSTALL_INCLUDEDIR}/${KABUS_NAME}/kabusdbus_export.h
         ${INSTALL_LIBDIR}/lib${KABUS_DBUS_NAME}.so
         ${INSTALL_LIBDIR}/lib${KABUS_DBUS_NAME}.so.${KABUS_SOVERSION}

@@ -7,6 +7,7 @@
 #include <kabusinterfaceadaptor.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
+#include <kabusserviceplugin.h>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -159,6 +160,11 @@ QString KaBusCtl::declaration(const QString &returnType, const QString &name, co
 
 int KaBusCtl::fail(bool json, int code, const QString &message, const QString &usage)
 {
+    return fail(json, code, message, usage, QJsonObject());
+}
+
+int KaBusCtl::fail(bool json, int code, const QString &message, const QString &usage, const QJsonObject &fields)
+{
     if (!json) {
         QString text = QStringLiteral("kabusctl: ") + message + QLatin1Char('\n');
         if (!usage.isEmpty())
@@ -166,7 +172,9 @@ int KaBusCtl::fail(bool json, int code, const QString &message, const QString &u
         writeTo(stderr, text);
         return code;
     }
-    QJsonObject object{{QStringLiteral("exitCode"), code}, {QStringLiteral("error"), message}};
+    QJsonObject object = fields;
+    object.insert(QStringLiteral("exitCode"), code);
+    object.insert(QStringLiteral("error"), message);
     if (!usage.isEmpty())
         object.insert(QStringLiteral("usage"), usage);
     writeTo(stderr, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
@@ -178,13 +186,31 @@ int KaBusCtl::fail(int code, const QString &message) const
     return fail(json, code, message);
 }
 
-int KaBusCtl::failModule(const QString &service, const QString &reason) const
+int KaBusCtl::failCall(const KaBusCallFailure &failure, const QString &message) const
 {
-    // The rest of the bus's reason ("(file) failed to load: ...") is the loader's or the
-    // plug-in's, kept as it is.
-    const QString plain = QStringLiteral("module %1 (").arg(service);
-    const QString quoted = QStringLiteral("module %1 (").arg(Values::quoted(service));
-    return fail(NoService, reason.startsWith(plain) ? quoted + reason.mid(plain.size()) : reason);
+    return fail(json, exitCodeFor(failure.error), message, QString(),
+                QJsonObject{{QStringLiteral("callError"), KaBusServer::callErrorName(failure.error)}});
+}
+
+int KaBusCtl::failModule(const KaBusCallFailure &failure) const
+{
+    const QString module = QStringLiteral("module %1 (%2)").arg(Values::quoted(failure.moduleName), failure.moduleFile);
+    const QString service = Values::quoted(failure.moduleName);
+    switch (failure.error) {
+    case KaBusServer::NoSuchService:
+        return failCall(failure, QStringLiteral("%1 was loaded but created no service %2").arg(module, service));
+    case KaBusServer::ModuleAlreadyLoaded:
+        return failCall(failure, QStringLiteral("%1 is already loaded but provides no service %2").arg(module, service));
+    case KaBusServer::ModuleLoadFailed:
+        return failCall(failure, QStringLiteral("%1 failed to load: %2").arg(module, failure.moduleError));
+    case KaBusServer::ModuleLacksInterface:
+        return failCall(failure, QStringLiteral("%1 is no kabus module: it does not implement %2")
+                                     .arg(module, QStringLiteral(KaBusServicePlugin_iid)));
+    case KaBusServer::ModuleInitializeFailed:
+        return failCall(failure, QStringLiteral("%1 failed to initialize: its initialize() returned false").arg(module));
+    default:
+        return failCall(failure, failure.message);
+    }
 }
 
 void KaBusCtl::print(const QString &text)
@@ -198,43 +224,23 @@ void KaBusCtl::print(const QJsonObject &object)
     writeTo(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
 }
 
-// The bus's reason for the last failed call, with the names that the user typed quoted, so that
-// an empty name or a stray space shows.
+// The last failed call, said from the bus's codes and fields, with the names that the user typed
+// quoted, so that an empty name or a stray space shows.
 int KaBusCtl::reportCallError(const QString &service, const QString &interface, const QString &method)
 {
-    const KaBusServer::CallError error = KaBusServer::lastCallError();
-    const QString reason = KaBusServer::lastCallErrorString();
-    QString file; // of the module for the service: only the first registration of a name counts
-    bool hasModule = false;
-    for (const KaBusModuleInfo &module : kaBus()->registeredModules()) {
-        if (module.name == service) {
-            file = module.fileName;
-            hasModule = true;
-            break;
-        }
-    }
-    const QString module = QStringLiteral("module %1 (%2)").arg(Values::quoted(service), file);
-
-    const QString quotedService = Values::quoted(service);
-    switch (error) {
+    const KaBusCallFailure failure = KaBusServer::lastCallFailure();
+    if (!failure.moduleName.isEmpty())
+        return failModule(failure);
+    switch (failure.error) {
     case KaBusServer::NoSuchService:
-        if (!hasModule)
-            return fail(NoService, QStringLiteral("no service %1 and no module registered for it").arg(quotedService));
-        return fail(NoService, QStringLiteral("%1 was loaded but created no service %2").arg(module, quotedService));
-    case KaBusServer::ModuleAlreadyLoaded:
-        return fail(NoService,
-                    QStringLiteral("%1 is already loaded but provides no service %2").arg(module, quotedService));
-    case KaBusServer::ModuleLoadFailed:
-    case KaBusServer::ModuleLacksInterface:
-    case KaBusServer::ModuleInitializeFailed:
-        return failModule(service, reason);
+        return failCall(failure, QStringLiteral("no service %1 and no module registered for it").arg(Values::quoted(service)));
     case KaBusServer::NoSuchInterface:
-        return fail(NoTarget,
-                    QStringLiteral("service %1 has no interface %2").arg(quotedService, Values::quoted(interface)));
+        return failCall(failure, QStringLiteral("service %1 has no interface %2")
+                                     .arg(Values::quoted(service), Values::quoted(interface)));
     case KaBusServer::TargetDestroyed:
-        return fail(NoTarget, objectGone(service, interface, method));
+        return failCall(failure, objectGone(service, interface, method));
     default:
-        return fail(NoTarget, reason);
+        return failCall(failure, failure.message);
     }
 }
 

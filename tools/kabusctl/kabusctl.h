@@ -7,6 +7,7 @@
 #include <QtCore/QVariant>
 
 class KaBusService;
+struct KaBusCallFailure;
 class QMetaMethod;
 class QObject;
 
@@ -41,6 +42,8 @@ public:
     // Writes a failure to stderr and returns code: "kabusctl: <message>", or with --json one line
     // {"exitCode": code, "error": message}. A usage error adds the usage line.
     static int fail(bool json, int code, const QString &message, const QString &usage = QString());
+    // The same, with more members for the JSON object.
+    static int fail(bool json, int code, const QString &message, const QString &usage, const QJsonObject &fields);
 
     // The exit code for a failed call's CallError: NoService, NoTarget or NoPeer.
     static int exitCodeFor(int callError);
@@ -57,8 +60,10 @@ protected:
     int signalArguments(const QStringList &texts, QList<QVariant> *args, QJsonArray *jsonArgs) const;
     int printResult(const QVariant &result, const QString &method, const QString &declared);
     int printEmitted(const QString &service, const QString &signal, const QJsonArray &jsonArgs);
-    // The failure of a module, with the service's name quoted in the bus's reason.
-    int failModule(const QString &service, const QString &reason) const;
+    // A failed call, with its exit code and, in JSON, the name of its KaBusServer::CallError.
+    int failCall(const KaBusCallFailure &failure, const QString &message) const;
+    // The failure of a module (failure.moduleName is set), said from the failure's fields.
+    int failModule(const KaBusCallFailure &failure) const;
     void print(const QString &text);
     void print(const QJsonObject &object);
 

@@ -3,6 +3,7 @@
 
 #include "values.h"
 
+#include <kabusdbus.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 
@@ -14,31 +15,6 @@
 #include <QtDBus/QDBusReply>
 
 namespace {
-
-const QString busPath = QStringLiteral("/kabus");
-const QString busInterface = QStringLiteral("org.kabus.Bus");
-const QString kabusErrorPrefix = QStringLiteral("org.kabus.Error.");
-
-// KaBusServer::CallError's enumerators in their order: the error names of the bridge's replies.
-const char *const callErrorNames[] = {
-    "NoError", "NoSuchService", "ModuleLoadFailed", "ModuleLacksInterface", "ModuleInitializeFailed",
-    "ModuleAlreadyLoaded", "NoSuchInterface", "NoSuchMethod", "TooFewArguments", "ArgumentTypeMismatch",
-    "TargetDestroyed", "RemoteCallFailed",
-};
-
-QString objectPath(const QString &service, const QString &interface = QString())
-{
-    QString path = busPath + QLatin1Char('/') + KaBusDBusBridge::escapeName(service);
-    if (!interface.isNull())
-        path += QLatin1Char('/') + KaBusDBusBridge::escapeName(interface);
-    return path;
-}
-
-QString dbusInterface(const QString &service, const QString &interface)
-{
-    return QStringLiteral("org.kabus.%1.%2")
-        .arg(KaBusDBusBridge::escapeName(service), KaBusDBusBridge::escapeName(interface));
-}
 
 // The child nodes of an introspected object: for a service's object, its interfaces.
 QStringList childNodes(const QString &xml)
@@ -139,19 +115,6 @@ bool Remote::isBusName(const QString &name, bool unique)
     return wellKnown.match(name).hasMatch() || (unique && uniqueName.match(name).hasMatch());
 }
 
-int Remote::exitCodeFor(const QDBusMessage &reply)
-{
-    const QString name = reply.errorName();
-    if (!name.startsWith(kabusErrorPrefix))
-        return KaBusCtl::NoPeer;
-    const QString enumerator = name.mid(kabusErrorPrefix.size());
-    for (int i = 0; i < int(sizeof callErrorNames / sizeof *callErrorNames); ++i) {
-        if (enumerator == QLatin1String(callErrorNames[i]))
-            return KaBusCtl::exitCodeFor(i);
-    }
-    return KaBusCtl::NoTarget;
-}
-
 QString Remote::unmarshallable(const QVariant &value, int typeId)
 {
     // QtDBus would refuse the message with a warning of its own; say which value is at fault.
@@ -178,8 +141,10 @@ int KaBusRemoteCtl::failReply(const QDBusMessage &reply)
 {
     const QString name = reply.errorName();
     const QString peer = Values::quoted(busName);
-    if (name.startsWith(kabusErrorPrefix))
-        return fail(Remote::exitCodeFor(reply), reply.errorMessage());
+    bool kabusError = false;
+    KaBusDBus::callError(name, &kabusError);
+    if (kabusError)
+        return failCall(KaBusDBus::callFailure(reply), reply.errorMessage());
     if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
         || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
         return fail(NoPeer, QStringLiteral("no process owns the bus name %1").arg(peer));
@@ -220,23 +185,16 @@ int KaBusRemoteCtl::import(const QString &service)
 
 int KaBusRemoteCtl::reportCallError(const QString &service, const QString &interface)
 {
-    const KaBusServer::CallError error = KaBusServer::lastCallError();
-    const QString reason = KaBusServer::lastCallErrorString();
-    switch (error) {
+    const KaBusCallFailure failure = KaBusServer::lastCallFailure();
+    if (!failure.moduleName.isEmpty())
+        return failModule(failure);
+    switch (failure.error) {
     case KaBusServer::NoSuchService:
-        // The other process's own reason when it exports the service and its module made none.
-        if (reason.endsWith(QStringLiteral(" created no service ") + service))
-            return failModule(service, reason.left(reason.size() - service.size()) + Values::quoted(service));
-        return fail(NoService, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
-    case KaBusServer::ModuleLoadFailed:
-    case KaBusServer::ModuleLacksInterface:
-    case KaBusServer::ModuleInitializeFailed:
-    case KaBusServer::ModuleAlreadyLoaded:
-        return failModule(service, reason);
+        return failCall(failure, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
     case KaBusServer::NoSuchInterface:
         return reportNoInterface(service, interface);
     default:
-        return fail(exitCodeFor(error), reason);
+        return failCall(failure, failure.message);
     }
 }
 
@@ -249,7 +207,7 @@ int KaBusRemoteCtl::list()
 {
     if (const int code = reach())
         return code;
-    const QDBusMessage reply = callPeer(busPath, busInterface, QStringLiteral("Services"));
+    const QDBusMessage reply = callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Services"));
     if (reply.type() != QDBusMessage::ReplyMessage)
         return failReply(reply);
 
@@ -258,7 +216,7 @@ int KaBusRemoteCtl::list()
     QStringList services;
     QStringList modules;
     for (const QString &service : reply.arguments().value(0).toStringList()) {
-        const QDBusMessage nodes = callPeer(objectPath(service), QStringLiteral("org.freedesktop.DBus.Introspectable"),
+        const QDBusMessage nodes = callPeer(KaBusDBus::objectPath(service), QStringLiteral("org.freedesktop.DBus.Introspectable"),
                                             QStringLiteral("Introspect"));
         if (unreachable(nodes))
             return failReply(nodes);
@@ -301,10 +259,10 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
         QString out = QStringLiteral("service %1\n").arg(serviceName);
         for (const QString &name : interfaces) {
             array.append(QJsonObject{{QStringLiteral("name"), name},
-                                     {QStringLiteral("path"), objectPath(serviceName, name)},
-                                     {QStringLiteral("dbusInterface"), dbusInterface(serviceName, name)}});
+                                     {QStringLiteral("path"), KaBusDBus::objectPath(serviceName, name)},
+                                     {QStringLiteral("dbusInterface"), KaBusDBus::interfaceName(serviceName, name)}});
             out += QStringLiteral("  interface %1: %2 at %3\n")
-                       .arg(name, dbusInterface(serviceName, name), objectPath(serviceName, name));
+                       .arg(name, KaBusDBus::interfaceName(serviceName, name), KaBusDBus::objectPath(serviceName, name));
         }
         if (json)
             print(QJsonObject{{QStringLiteral("service"), serviceName}, {QStringLiteral("interfaces"), array}});
@@ -317,7 +275,7 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
         return reportNoInterface(serviceName, interface);
     QJsonArray methods;
     QString out = QStringLiteral("interface %1 of service %2: %3 at %4\n")
-                      .arg(interface, serviceName, dbusInterface(serviceName, interface), objectPath(serviceName, interface));
+                      .arg(interface, serviceName, KaBusDBus::interfaceName(serviceName, interface), KaBusDBus::objectPath(serviceName, interface));
     // Only what other processes may call is imported: public slots and invokables of D-Bus types.
     const QList<KaBusRemoteMethod> imported = bridge.importedMethods(serviceName, interface);
     for (int i = 0; i < imported.size(); ++i) {
@@ -344,8 +302,8 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
     if (json) {
         print(QJsonObject{{QStringLiteral("service"), serviceName},
                           {QStringLiteral("interface"), interface},
-                          {QStringLiteral("path"), objectPath(serviceName, interface)},
-                          {QStringLiteral("dbusInterface"), dbusInterface(serviceName, interface)},
+                          {QStringLiteral("path"), KaBusDBus::objectPath(serviceName, interface)},
+                          {QStringLiteral("dbusInterface"), KaBusDBus::interfaceName(serviceName, interface)},
                           {QStringLiteral("methods"), methods}});
     } else {
         print(out);
@@ -408,24 +366,24 @@ int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, co
     // As locally, the module registered for the service is loaded first, so that what it
     // subscribed hears the message: Interfaces() loads it there. A service without a module
     // is no failure here, since signal messages need no service.
-    const QDBusMessage loaded = callPeer(busPath, busInterface, QStringLiteral("Interfaces"), {service});
+    const QDBusMessage loaded = callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Interfaces"), {service});
     if (loaded.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
         // Either a kabus bus that does not export the service, or no kabus bus.
-        const QDBusMessage services = callPeer(busPath, busInterface, QStringLiteral("Services"));
+        const QDBusMessage services = callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Services"));
         if (services.type() != QDBusMessage::ReplyMessage)
             return failReply(services);
         return fail(NoService, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
     }
-    if (loaded.type() != QDBusMessage::ReplyMessage
-        && loaded.errorName() != kabusErrorPrefix + QLatin1String(callErrorNames[KaBusServer::NoSuchService])) {
-        if (Remote::exitCodeFor(loaded) == NoService)
-            return failModule(service, loaded.errorMessage());
+    const KaBusCallFailure failure = KaBusDBus::callFailure(loaded);
+    if (failure.error != KaBusServer::NoError && failure.error != KaBusServer::NoSuchService) {
+        if (!failure.moduleName.isEmpty())
+            return failModule(failure);
         return failReply(loaded);
     }
 
     // A QVariantList travels as "av", which Emit takes; the reply says the message went out.
     const QDBusMessage reply =
-        callPeer(busPath, busInterface, QStringLiteral("Emit"), {service, signal, QVariant(args)});
+        callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Emit"), {service, signal, QVariant(args)});
     if (reply.type() != QDBusMessage::ReplyMessage)
         return failReply(reply);
     return printEmitted(service, signal, jsonArgs);

@@ -19,10 +19,6 @@ QDBusConnection connect(const QString &address, QString *error);
 // Whether name is a D-Bus bus name; a unique name (":1.42") only where unique is allowed.
 bool isBusName(const QString &name, bool unique);
 
-// A failed D-Bus call, as kabusctl reports it: a kabus error ("org.kabus.Error.<CallError>")
-// keeps its exit code, every other one is NoPeer.
-int exitCodeFor(const QDBusMessage &reply);
-
 // Why a value cannot travel over D-Bus to a place of the type typeId (QVariant: where nothing
 // is declared, as in a signal message), empty when it can.
 QString unmarshallable(const QVariant &value, int typeId = QMetaType::QVariant);

@@ -1,3 +1,4 @@
+#include <kabusdbus.h>
 #include <kabusdbusbridge.h>
 #include <kabusdbusdaemon.h>
 #include <kabusinterface.h>
@@ -245,6 +246,10 @@ void tst_DBusBridge::escaping()
     const QString back = KaBusDBusBridge::unescapeName(escaped);
     QCOMPARE(back, name);
     QVERIFY(!back.isNull());
+    // The same escaping names the objects and interfaces on the bus.
+    QCOMPARE(KaBusDBus::objectPath(name), QStringLiteral("/kabus/") + escaped);
+    QCOMPARE(KaBusDBus::objectPath(QStringLiteral("svc"), name), QStringLiteral("/kabus/svc/") + escaped);
+    QCOMPARE(KaBusDBus::interfaceName(name, QStringLiteral("calc")), QStringLiteral("org.kabus.%1.calc").arg(escaped));
 }
 
 void tst_DBusBridge::unescapingRefuses_data()
@@ -437,9 +442,22 @@ void tst_DBusBridge::errors()
     const QDBusMessage reply = rawCall(path, member, args);
     QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
     QCOMPARE(reply.errorName(), errorName);
-    // The exporting side ran on this thread: its record is the message the caller read.
-    if (errorName.startsWith(QLatin1String("org.kabus.Error.")))
-        QCOMPARE(reply.errorMessage(), KaBusServer::lastCallErrorString());
+    // The exporting side ran on this thread: its record is the message and the fields the caller read.
+    const KaBusCallFailure failure = KaBusDBus::callFailure(reply);
+    QCOMPARE(failure.remoteErrorName, errorName);
+    QCOMPARE(failure.message, reply.errorMessage());
+    if (errorName.startsWith(QLatin1String("org.kabus.Error."))) {
+        const KaBusCallFailure recorded = KaBusServer::lastCallFailure();
+        QCOMPARE(reply.errorMessage(), recorded.message);
+        QCOMPARE(failure.error, recorded.error);
+        QCOMPARE(KaBusDBus::errorName(failure.error), errorName);
+        QCOMPARE(failure.moduleName, recorded.moduleName);
+        QCOMPARE(failure.moduleFile, recorded.moduleFile);
+        QCOMPARE(failure.moduleError, recorded.moduleError);
+        QCOMPARE(failure.moduleName.isEmpty(), path != QLatin1String("/kabus/broken/x"));
+    } else {
+        QCOMPARE(failure.error, KaBusServer::RemoteCallFailed);
+    }
     QVERIFY(!reply.errorMessage().isEmpty());
     QVERIFY(local.heard.isEmpty());
 }

@@ -6,6 +6,7 @@
 #include "kabusmessagelog.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QPointer>
@@ -74,6 +75,8 @@ private Q_SLOTS:
     void adaptorTarget();
     void serverMetaObjectUnchanged();
 
+    void callErrorNames_data();
+    void callErrorNames();
     void callErrors_data();
     void callErrors();
     void successClears();
@@ -209,6 +212,41 @@ void tst_Diagnostics::serverMetaObjectUnchanged()
     QCOMPARE(mo.propertyCount(), QObject::staticMetaObject.propertyCount());
 }
 
+void tst_Diagnostics::callErrorNames_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("debug");
+    const auto row = [](KaBusServer::CallError code, const char *name) {
+        QTest::newRow(name) << int(code) << QString::fromLatin1(name) << QStringLiteral("KaBusServer::") + QLatin1String(name);
+    };
+    row(KaBusServer::NoError, "NoError");
+    row(KaBusServer::NoSuchService, "NoSuchService");
+    row(KaBusServer::ModuleLoadFailed, "ModuleLoadFailed");
+    row(KaBusServer::ModuleLacksInterface, "ModuleLacksInterface");
+    row(KaBusServer::ModuleInitializeFailed, "ModuleInitializeFailed");
+    row(KaBusServer::ModuleAlreadyLoaded, "ModuleAlreadyLoaded");
+    row(KaBusServer::NoSuchInterface, "NoSuchInterface");
+    row(KaBusServer::NoSuchMethod, "NoSuchMethod");
+    row(KaBusServer::TooFewArguments, "TooFewArguments");
+    row(KaBusServer::ArgumentTypeMismatch, "ArgumentTypeMismatch");
+    row(KaBusServer::TargetDestroyed, "TargetDestroyed");
+    row(KaBusServer::RemoteCallFailed, "RemoteCallFailed");
+    QTest::newRow("no such code") << int(KaBusServer::RemoteCallFailed) + 1 << QString()
+                                  << QStringLiteral("KaBusServer::CallError(12)");
+}
+
+void tst_Diagnostics::callErrorNames()
+{
+    QFETCH(int, code);
+    QFETCH(QString, name);
+    QFETCH(QString, debug);
+    QCOMPARE(QString(KaBusServer::callErrorName(KaBusServer::CallError(code))), name);
+    QString printed;
+    QDebug(&printed) << KaBusServer::CallError(code) << "next";
+    QCOMPARE(printed, debug + QStringLiteral(" next ")); // spaced as QDebug spaces everything
+}
+
 enum Scenario {
     NoService,
     MissingFile,
@@ -229,6 +267,7 @@ enum Scenario {
     DestroyedByName,
     DestroyedByMethod,
     DestroyedThroughCall,
+    Reworded,
 };
 
 void tst_Diagnostics::callErrors_data()
@@ -237,72 +276,99 @@ void tst_Diagnostics::callErrors_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("critical");
+    QTest::addColumn<QString>("moduleFile"); // of the module ctl, when one took part
 
     const QString noCritical;
+    const QString noModule;
+    const QString ctlFile = QStringLiteral(CTLMODULE_PATH);
     const QString module = QStringLiteral("module ctl (%1)").arg(QStringLiteral(CTLMODULE_PATH));
     QTest::newRow("no service, no module")
         << int(NoService) << int(KaBusServer::NoSuchService)
-        << QStringLiteral("no service nowhere and no module registered for it") << noCritical;
+        << QStringLiteral("no service nowhere and no module registered for it") << noCritical
+        << noModule;
     QTest::newRow("plug-in file missing")
         << int(MissingFile) << int(KaBusServer::ModuleLoadFailed)
-        << QStringLiteral("module ctl (/nonexistent/ctl.so) failed to load: %loader") << noCritical;
+        << QStringLiteral("module ctl (/nonexistent/ctl.so) failed to load: %loader") << noCritical
+        << QStringLiteral("/nonexistent/ctl.so");
     QTest::newRow("not a service module")
         << int(BarePlugin) << int(KaBusServer::ModuleLacksInterface)
         << QStringLiteral("module ctl (%1) has a root object that does not implement org.kabus.KaBusService/1.0")
                .arg(QStringLiteral(CTLBARE_PATH))
-        << noCritical;
+        << noCritical
+        << QStringLiteral(CTLBARE_PATH);
     QTest::newRow("initialize() fails")
         << int(InitializeFails) << int(KaBusServer::ModuleInitializeFailed)
-        << module + QStringLiteral(" failed to initialize: its initialize() returned false") << noCritical;
+        << module + QStringLiteral(" failed to initialize: its initialize() returned false") << noCritical
+        << ctlFile;
     QTest::newRow("module loaded before")
         << int(AlreadyLoaded) << int(KaBusServer::ModuleAlreadyLoaded)
-        << module + QStringLiteral(" is already loaded but provides no service ctl") << noCritical;
+        << module + QStringLiteral(" is already loaded but provides no service ctl") << noCritical
+        << ctlFile;
     QTest::newRow("module provides nothing")
         << int(ProvidesNothing) << int(KaBusServer::NoSuchService)
-        << module + QStringLiteral(" was loaded but created no service ctl") << noCritical;
+        << module + QStringLiteral(" was loaded but created no service ctl") << noCritical
+        << ctlFile;
     QTest::newRow("no interface")
         << int(NoInterface) << int(KaBusServer::NoSuchInterface)
-        << QStringLiteral("service ctl has no interface nope") << noCritical;
+        << QStringLiteral("service ctl has no interface nope") << noCritical
+        << noModule;
     QTest::newRow("by name: no method")
         << int(ByNameNoMethod) << int(KaBusServer::NoSuchMethod) << QStringLiteral("Target has no method called fly")
-        << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly");
+        << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly")
+        << noModule;
     QTest::newRow("by name: QObject's own method")
         << int(ByNameQObjectMethod) << int(KaBusServer::NoSuchMethod)
         << QStringLiteral("Target has no method called deleteLater")
-        << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  deleteLater");
+        << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  deleteLater")
+        << noModule;
     QTest::newRow("call: no method")
         << int(CallNoMethod) << int(KaBusServer::NoSuchMethod) << QStringLiteral("CtlTarget has no method called fly")
-        << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly");
+        << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly")
+        << noModule;
     QTest::newRow("by method: invalid")
         << int(ByMethodInvalid) << int(KaBusServer::NoSuchMethod)
-        << QStringLiteral("cannot call an invalid method on Target") << noCritical;
+        << QStringLiteral("cannot call an invalid method on Target") << noCritical
+        << noModule;
     QTest::newRow("by method: other class")
         << int(ByMethodForeign) << int(KaBusServer::NoSuchMethod)
-        << QStringLiteral("Other::run() is not a method of Target") << noCritical;
+        << QStringLiteral("Other::run() is not a method of Target") << noCritical
+        << noModule;
     QTest::newRow("too few arguments")
         << int(TooFew) << int(KaBusServer::TooFewArguments)
-        << QStringLiteral("CtlTarget::add(int,int) takes 2 arguments, 1 given") << noCritical;
+        << QStringLiteral("CtlTarget::add(int,int) takes 2 arguments, 1 given") << noCritical
+        << noModule;
     QTest::newRow("argument of another type")
         << int(WrongType) << int(KaBusServer::ArgumentTypeMismatch)
-        << QStringLiteral("argument 2 of CtlTarget::add(int,int) has type QString where int is expected") << noCritical;
+        << QStringLiteral("argument 2 of CtlTarget::add(int,int) has type QString where int is expected") << noCritical
+        << noModule;
     QTest::newRow("invalid argument")
         << int(InvalidArgument) << int(KaBusServer::ArgumentTypeMismatch)
         << QStringLiteral("argument 1 of Target::add(int,int) is an invalid QVariant where int is expected")
-        << noCritical;
+        << noCritical
+        << noModule;
     QTest::newRow("object of another class")
         << int(WrongObjectClass) << int(KaBusServer::ArgumentTypeMismatch)
         << QStringLiteral("argument 1 of Target::adopt(Target*) has type QObject* (an object of class QObject) "
                           "where Target* is expected")
-        << noCritical;
+        << noCritical
+        << noModule;
     QTest::newRow("destroyed target, by name")
         << int(DestroyedByName) << int(KaBusServer::TargetDestroyed)
-        << QStringLiteral("cannot call add: the target object has been destroyed") << noCritical;
+        << QStringLiteral("cannot call add: the target object has been destroyed") << noCritical
+        << noModule;
     QTest::newRow("destroyed target, by method")
         << int(DestroyedByMethod) << int(KaBusServer::TargetDestroyed)
-        << QStringLiteral("cannot call Target::add(int,int): the target object has been destroyed") << noCritical;
+        << QStringLiteral("cannot call Target::add(int,int): the target object has been destroyed") << noCritical
+        << noModule;
     QTest::newRow("destroyed target, through a call")
         << int(DestroyedThroughCall) << int(KaBusServer::TargetDestroyed)
-        << QStringLiteral("cannot call ping: the target object has been destroyed") << noCritical;
+        << QStringLiteral("cannot call ping: the target object has been destroyed") << noCritical
+        << noModule;
+    // The reasons are translatable, and a translation changes none of the fields.
+    QTest::newRow("module provides nothing, reworded")
+        << int(Reworded) << int(KaBusServer::NoSuchService)
+        << QStringLiteral("reworded: reworded: ctl %1 ctl").arg(QStringLiteral(KABUS_TEST_PLUGIN_REWORDING)) << noCritical
+        << QStringLiteral(KABUS_TEST_PLUGIN_REWORDING);
 }
 
 void tst_Diagnostics::callErrors()
@@ -311,13 +377,16 @@ void tst_Diagnostics::callErrors()
     QFETCH(int, code);
     QFETCH(QString, message);
     QFETCH(QString, critical);
+    QFETCH(QString, moduleFile);
 
     KaBusServer *bus = kaBus();
     const QString missing = QStringLiteral("/nonexistent/ctl.so");
+    QString loaderError;
     if (message.contains(QLatin1String("%loader"))) {
         QPluginLoader probe(missing);
         QVERIFY(!probe.load());
-        message.replace(QLatin1String("%loader"), probe.errorString());
+        loaderError = probe.errorString();
+        message.replace(QLatin1String("%loader"), loaderError);
     }
 
     // Start from a success, so that the failure is seen to be recorded by the call under test.
@@ -415,11 +484,22 @@ void tst_Diagnostics::callErrors()
         result = proxy.call("ping", {});
         break;
     }
+    case Reworded:
+        bus->registerModule(ctl, QStringLiteral(KABUS_TEST_PLUGIN_REWORDING));
+        result = bus->directCall(ctl, calc, "add", {1, 2});
+        break;
     }
 
     QVERIFY(!result.isValid());
     QCOMPARE(int(KaBusServer::lastCallError()), code);
     QCOMPARE(lastError(), message);
+    const KaBusCallFailure failure = KaBusServer::lastCallFailure();
+    QCOMPARE(int(failure.error), code);
+    QCOMPARE(failure.message, message);
+    QCOMPARE(failure.moduleName, moduleFile.isEmpty() ? QString() : ctl);
+    QCOMPARE(failure.moduleFile, moduleFile);
+    QCOMPARE(failure.moduleError, loaderError);
+    QCOMPARE(failure.remoteErrorName, QString());
     QCOMPARE(log.criticals, critical.isEmpty() ? QStringList() : QStringList(critical));
     QCOMPARE(log.others, QStringList()); // the reason is there for the asking, not printed
     QCOMPARE(target.pings, 0);

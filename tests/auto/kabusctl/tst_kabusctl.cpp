@@ -377,7 +377,8 @@ void tst_Kabusctl::run_data()
         QStringLiteral("{\"error\":\"Unknown option 'frob'.\",\"exitCode\":1,"
                        "\"usage\":\"%1\"}\n").arg(usageLine));
     row("JSON unknown service", args("--json call nowhere calc ping"), 2, none,
-        QStringLiteral("{\"error\":\"no service \\\"nowhere\\\" and no module registered for it\",\"exitCode\":2}\n"));
+        QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"no service \\\"nowhere\\\" and no module registered "
+                       "for it\",\"exitCode\":2}\n"));
     row("JSON unknown method", args("--json call ctl calc fly"), 3, none,
         QStringLiteral("{\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
 
@@ -505,6 +506,17 @@ void tst_Kabusctl::run_data()
     attached("attached module that makes no such service", args("call other calc ping"), 2, none,
              QStringLiteral("kabusctl: module \"other\" (%1) was loaded but created no service \"other\"\n").arg(modulePath),
              {QStringLiteral("--module=other=") + modulePath, QStringLiteral("serve"), peerName});
+    // A module that rewords every reason of the bus it is loaded into, here and there: kabusctl
+    // says the same, since it reads the bus's codes and fields, never its sentences.
+    const QString rewording = QStringLiteral(KABUS_TEST_PLUGIN_REWORDING);
+    const QString rewordedJson = QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"module \\\"other\\\" (%1) "
+                                                "was loaded but created no service \\\"other\\\"\",\"exitCode\":2}\n")
+                                     .arg(rewording);
+    row("reasons reworded, JSON", {QStringLiteral("--json"), QStringLiteral("--module=other=") + rewording,
+                                   QStringLiteral("call"), QStringLiteral("other"), QStringLiteral("calc"), QStringLiteral("ping")},
+        2, none, rewordedJson);
+    attached("attached reasons reworded, JSON", args("--json call other calc ping"), 2, none, rewordedJson,
+             {QStringLiteral("--module=other=") + rewording, QStringLiteral("serve"), peerName});
     attached("attached JSON call", args("--json call ctl calc add 2 3"), 0,
              QStringLiteral("{\n    \"method\": \"calc.add(int,int)\",\n    \"result\": 5,\n    \"type\": \"int\"\n}\n"), none);
     attached("attached JSON unknown method", args("--json call ctl calc fly"), 3, none,

@@ -205,6 +205,9 @@ void tst_ModuleDir::callLoadsOnce_data()
         << QStringLiteral("kabustest.liar") << QStringLiteral("liar") << liarWarning << false;
     QTest::newRow("by file, registers more than declared")
         << QStringLiteral("kabustest.liar") << QStringLiteral("liar") << liarWarning << true;
+    // Read as a folder scan reads it: a list that holds anything but names declares nothing.
+    QTest::newRow("by file, no list of names") << QStringLiteral("kabustest.oddlist") << QStringLiteral("oddlist")
+                                               << QStringList() << true;
 }
 
 void tst_ModuleDir::callLoadsOnce()
@@ -214,8 +217,10 @@ void tst_ModuleDir::callLoadsOnce()
     QFETCH(QStringList, warnings);
     QFETCH(bool, byFile);
 
-    if (byFile)
-        kaBus()->registerModule(service, moduleFile(module.toLatin1().constData()));
+    if (byFile) {
+        kaBus()->registerModule(service, module == QLatin1String("oddlist") ? QStringLiteral(KABUS_TEST_ODDLIST)
+                                                                            : moduleFile(module.toLatin1().constData()));
+    }
     else
         kaBus()->registerModuleDirectory(folder());
     MessageLog log;
