@@ -30,7 +30,7 @@ void deliverQueued(QObject *receiver, KaBus::ReceiverQueue &queue)
         const KaBus::QueuedTarget &target = *message.target;
         if (!target.live.load(std::memory_order_acquire))
             continue;
-        KaBus::deliver(receiver, target.method, target.methodIndex, target.classMethodIndex, target.receiverClass,
+        KaBus::deliver(receiver, target.method, target.methodIndex, target.receiverClass,
                        target.types, target.parameterCount, message.args);
         if (!alive)
             return; // a slot destroyed it: what is left waits with the queue for nobody
