@@ -109,9 +109,12 @@ public:
     }
     ~Worker()
     {
-        // Destroyed in their own thread, by a task that comes after everything this thread read of them.
-        run([objects = std::move(owned)] { qDeleteAll(objects); });
-        thread.quit();
+        // Destroyed in their own thread, by a task that comes after everything this thread read of
+        // them, and that ends the thread's loop itself: a quit() from here could end it first.
+        run([objects = std::move(owned), this] {
+            qDeleteAll(objects);
+            thread.quit();
+        });
         thread.wait();
     }
     void run(std::function<void()> function)
