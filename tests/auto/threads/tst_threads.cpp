@@ -148,9 +148,12 @@ public:
     }
     ~Worker()
     {
-        // Destroyed in their own thread, by a task that comes after everything this thread read of them.
-        run([objects = std::move(owned)] { qDeleteAll(objects); });
-        thread.quit();
+        // Destroyed in their own thread, by a task that comes after everything this thread read of
+        // them, and that ends the thread's loop itself: a quit() from here could end it first.
+        run([objects = std::move(owned), this] {
+            qDeleteAll(objects);
+            thread.quit();
+        });
         thread.wait();
     }
     void run(std::function<void()> function)
@@ -588,7 +591,7 @@ void tst_Threads::waiting()
     QCOMPARE(calculator->wrongThread.load(), 0);
 }
 
-enum class Notify { WatcherLater, WatcherFinishedAlready, CallbackLater, CallbackContextDestroyed };
+enum class Notify { WatcherLater, WatcherFinishedAlready, WatcherTargetDestroyed, CallbackLater, CallbackContextDestroyed };
 Q_DECLARE_METATYPE(Notify)
 
 void tst_Threads::notification_data()
@@ -598,6 +601,8 @@ void tst_Threads::notification_data()
 
     QTest::newRow("watcher, call ends later") << Notify::WatcherLater << 1;
     QTest::newRow("watcher on a finished call") << Notify::WatcherFinishedAlready << 1;
+    // The call ends from inside the target's destructor, which posts to the watcher from there.
+    QTest::newRow("watcher, target destroyed before its turn") << Notify::WatcherTargetDestroyed << 1;
     QTest::newRow("callback, call ends later") << Notify::CallbackLater << 1;
     QTest::newRow("callback whose context is destroyed first") << Notify::CallbackContextDestroyed << 0;
 }
@@ -608,7 +613,12 @@ void tst_Threads::notification()
     QFETCH(int, expected);
 
     Worker worker;
+    std::unique_ptr<Calculator> inBusThread;
     Calculator *calculator = worker.calculator();
+    if (notify == Notify::WatcherTargetDestroyed) {
+        inBusThread = std::make_unique<Calculator>();
+        calculator = inBusThread.get();
+    }
     kaBus()->addService(QStringLiteral("threads.notify"))->registerInterface(QStringLiteral("calc"), calculator);
     KaBusInterface proxy(QStringLiteral("threads.notify"), QStringLiteral("calc"));
 
@@ -621,7 +631,8 @@ void tst_Threads::notification()
     QVariant seen;
     std::unique_ptr<KaBusPendingCallWatcher> watcher;
     auto context = std::make_unique<QObject>();
-    if (notify == Notify::WatcherLater || notify == Notify::WatcherFinishedAlready) {
+    if (notify == Notify::WatcherLater || notify == Notify::WatcherFinishedAlready
+        || notify == Notify::WatcherTargetDestroyed) {
         watcher = std::make_unique<KaBusPendingCallWatcher>(call);
         connect(watcher.get(), &KaBusPendingCallWatcher::finished, this, [&](KaBusPendingCallWatcher *self) {
             ++fired;
@@ -630,6 +641,7 @@ void tst_Threads::notification()
         });
         // Not from inside the constructor, even when finished already: from the event loop.
         QCOMPARE(fired, 0);
+        inBusThread.reset();
     } else {
         call.onFinished(context.get(), [&](const KaBusPendingCall &finished) {
             ++fired;
@@ -645,7 +657,8 @@ void tst_Threads::notification()
     QCOMPARE(fired, expected);
     QVERIFY(inThread);
     if (expected)
-        QCOMPARE(seen, QVariant(42));
+        QCOMPARE(seen, notify == Notify::WatcherTargetDestroyed ? QVariant() : QVariant(42));
+    QCOMPARE(call.error(), notify == Notify::WatcherTargetDestroyed ? KaBusServer::TargetDestroyed : KaBusServer::NoError);
 }
 
 int main(int argc, char **argv)
