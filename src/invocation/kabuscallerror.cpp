@@ -90,6 +90,10 @@ QString module(const CallErrorFacts &f)
 
 QString describe(CallError code, const CallErrorFacts &f)
 {
+    // A success clears the code alone and leaves the facts of the last failure behind, a
+    // message made elsewhere included: the code says whether they still count.
+    if (code == CallError::NoError)
+        return QString();
     if (f.detail == CallErrorDetail::Verbatim)
         return f.other;
     switch (code) {
@@ -133,6 +137,10 @@ QString describe(CallError code, const CallErrorFacts &f)
         return QStringLiteral("%1 has type %2 where %3 is expected").arg(what, text(f.actualType), expected);
     }
     case CallError::TargetDestroyed:
+        if (f.detail == CallErrorDetail::NoObject)
+            return f.method.isEmpty() ? QStringLiteral("no object was registered for the interface")
+                                      : QStringLiteral("cannot call %1: no object was registered for the interface")
+                                            .arg(text(f.method));
         if (f.method.isEmpty())
             return QStringLiteral("the target object has been destroyed");
         return QStringLiteral("cannot call %1: the target object has been destroyed").arg(text(f.method));
@@ -176,6 +184,25 @@ QVariant failTargetDestroyed(const QMetaMethod &method)
 QVariant failTargetDestroyed(const char *name)
 {
     CallErrorFacts facts;
+    facts.method = name;
+    record(CallError::TargetDestroyed, std::move(facts));
+    return QVariant();
+}
+
+QVariant failNoObject(const QMetaMethod &method)
+{
+    CallErrorFacts facts;
+    facts.detail = CallErrorDetail::NoObject;
+    if (method.isValid())
+        facts.method = methodText(method);
+    record(CallError::TargetDestroyed, std::move(facts));
+    return QVariant();
+}
+
+QVariant failNoObject(const char *name)
+{
+    CallErrorFacts facts;
+    facts.detail = CallErrorDetail::NoObject;
     facts.method = name;
     record(CallError::TargetDestroyed, std::move(facts));
     return QVariant();

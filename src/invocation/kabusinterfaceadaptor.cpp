@@ -108,6 +108,18 @@ private:
     const FoundMethod *previous;
 };
 
+// Set on an adaptor made without an object, so that a call tells "none was given" from "it was
+// destroyed": the guard reads null in both cases. Only such adaptors pay for it.
+constexpr char noObjectProperty[] = "_kabus_noObject";
+
+template <typename Method>
+Q_DECL_COLD_FUNCTION QVariant failWithoutTarget(const QObject *adaptor, const Method &method)
+{
+    if (adaptor->property(noObjectProperty).toBool())
+        return failNoObject(method);
+    return failTargetDestroyed(method);
+}
+
 } // namespace
 
 QMetaMethod findMethodByName(const QObject *object, const char *name)
@@ -416,6 +428,8 @@ const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *pa
 KaBusInterfaceAdaptor::KaBusInterfaceAdaptor(QObject *object)
     : target(object)
 {
+    if (!object)
+        setProperty(KaBus::noObjectProperty, true);
 }
 
 KaBusInterfaceAdaptor::~KaBusInterfaceAdaptor() = default;
@@ -424,7 +438,7 @@ QVariant KaBusInterfaceAdaptor::invoke(const QMetaMethod &method, const QList<QV
 {
     QObject *object = target.data();
     if (!object)
-        return KaBus::failTargetDestroyed(method);
+        return KaBus::failWithoutTarget(this, method);
     // Called by invoke(const char *) with what it found, the indexes are known and the class
     // checked: that saves a tenth of a call on Qt 5, where finding them costs three walks of
     // the class chain.
@@ -459,7 +473,7 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
 {
     const QObject *object = target.data();
     if (!object)
-        return KaBus::failTargetDestroyed(name);
+        return KaBus::failWithoutTarget(this, name);
 
     KaBus::FoundMethod found;
     if (!name || !KaBus::findMethod(object, KaBus::MocData::Name(name), found)) {

@@ -191,11 +191,12 @@ QString Remote::unmarshallable(const QVariant &value)
     return QStringLiteral("%1 cannot be sent over D-Bus").arg(QString::fromLatin1(value.typeName()));
 }
 
-KaBusRemoteCtl::KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName)
+KaBusRemoteCtl::KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName, int timeout)
     : KaBusCtl(json)
     , bridge(connection)
     , busName(busName)
 {
+    bridge.setTimeout(timeout);
 }
 
 QDBusMessage KaBusRemoteCtl::callPeer(const QString &path, const QString &interface, const QString &member,

@@ -229,6 +229,7 @@ enum Scenario {
     DestroyedByName,
     DestroyedByMethod,
     DestroyedThroughCall,
+    NoObjectRegistered,
 };
 
 void tst_Diagnostics::callErrors_data()
@@ -303,6 +304,9 @@ void tst_Diagnostics::callErrors_data()
     QTest::newRow("destroyed target, through a call")
         << int(DestroyedThroughCall) << int(KaBusServer::TargetDestroyed)
         << QStringLiteral("cannot call ping: the target object has been destroyed") << noCritical;
+    QTest::newRow("no object registered")
+        << int(NoObjectRegistered) << int(KaBusServer::TargetDestroyed)
+        << QStringLiteral("cannot call ping: no object was registered for the interface") << noCritical;
 }
 
 void tst_Diagnostics::callErrors()
@@ -415,6 +419,10 @@ void tst_Diagnostics::callErrors()
         result = proxy.call("ping", {});
         break;
     }
+    case NoObjectRegistered:
+        bus->addService(QStringLiteral("local"))->registerInterface(QStringLiteral("target"), nullptr);
+        result = bus->directCall(QStringLiteral("local"), QStringLiteral("target"), "ping", {});
+        break;
     }
 
     QVERIFY(!result.isValid());
