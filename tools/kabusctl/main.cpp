@@ -106,7 +106,8 @@ QStringList optionsFirst(const QStringList &arguments, const QList<QCommandLineO
         if (takesValue.contains(argument) && i + 1 < arguments.size())
             front << arguments.at(++i);
     }
-    return front + QStringList{QStringLiteral("--")} + rest;
+    // Without arguments there is no "--" either: it would stand as the value of a last option.
+    return rest.isEmpty() ? front : front + QStringList{QStringLiteral("--")} + rest;
 }
 
 // A folder that gave no module says how many files it passed over and why, in one line: the

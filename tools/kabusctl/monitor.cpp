@@ -23,11 +23,10 @@
 
 namespace {
 
-void writeLine(std::FILE *stream, const QString &text)
+void writeError(const QString &text)
 {
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -48,13 +47,13 @@ void KaBusCtl::printMessage(const QString &service, const QString &signal, const
         const QJsonObject object{{QStringLiteral("service"), service},
                                  {QStringLiteral("signal"), signal},
                                  {QStringLiteral("arguments"), array}};
-        writeLine(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        print(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
     QStringList words{service, signal};
     for (const QVariant &arg : args)
         words << Values::toText(arg);
-    writeLine(stdout, words.join(QLatin1Char(' ')));
+    print(words.join(QLatin1Char(' ')));
 }
 
 int KaBusCtl::startMonitor(const QString &service, const QString &signal, const QString &bus, QObject *owner)
@@ -66,12 +65,12 @@ int KaBusCtl::startMonitor(const QString &service, const QString &signal, const 
         return fail(NoPeer, error);
     // On stderr, so that stdout carries the messages alone; a script may wait for this line.
     if (json) {
-        writeLine(stderr, QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("monitoring"), bus},
+        writeError(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("monitoring"), bus},
                                                                       {QStringLiteral("service"), service},
                                                                       {QStringLiteral("signal"), signal}})
                                                  .toJson(QJsonDocument::Compact)));
     } else {
-        writeLine(stderr, QStringLiteral("monitoring the signal messages of %1; interrupt to stop").arg(bus));
+        writeError(QStringLiteral("monitoring the signal messages of %1; interrupt to stop").arg(bus));
     }
     return Success;
 }

@@ -157,6 +157,8 @@ Run kabusctl(QStringList args, bool bare = false, const QStringList &environment
     process.start(QStringLiteral(KABUSCTL_PATH), args);
     Run run;
     if (!until.isEmpty()) {
+        if (!process.waitForStarted(20000))
+            return run;
         QByteArray err;
         QByteArray out;
         QElapsedTimer clock;

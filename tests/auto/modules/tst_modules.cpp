@@ -128,6 +128,8 @@ enum class WorkIn { HostMethod, ModuleMethod, HostEmit, OwnMethod };
 Q_DECLARE_METATYPE(EndBy)
 Q_DECLARE_METATYPE(WorkIn)
 
+namespace {
+
 QString appService()
 {
     return QStringLiteral("kabustest.app");
@@ -144,6 +146,8 @@ struct OwnedRecord
     int moduleDestroyed = -1;
 };
 OwnedRecord ownedRecord;
+
+} // namespace
 
 // An object of the service "kabustest.app", owned by that service, that closes the bus or removes
 // its service from a slot or a method, and then goes on with its own members.
