@@ -48,9 +48,9 @@ void retireService(QObject *service);
 // are no longer the bus's, so a proxy that kept one resolves afresh.
 Q_DECL_COLD_FUNCTION bool isRetired(const QObject *object);
 
-// Carries out the destructions and unloads that waited, once no bus work runs on this thread any more. Unless an
-// exception is passing through: a plug-in may own the code that destroys it, so they wait once
-// more, for the end of the next outermost piece of work or close().
+// Carries out the destructions and unloads that waited, once no bus work runs on this thread any
+// more. Unless an exception is passing through: a plug-in may own the code that destroys it, so
+// they wait once more, for the end of the next outermost piece of work or close().
 Q_DECL_COLD_FUNCTION void finishPendingUnloads();
 
 // Marks a piece of bus work for its lifetime; an exception leaving it counts as its end too.

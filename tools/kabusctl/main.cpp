@@ -148,16 +148,14 @@ void notePassedOver(bool json, const QString &dir)
         why << QStringLiteral("%1 no kabus module").arg(otherModules);
     if (notFiles)
         why << QStringLiteral("%1 no regular file").arg(notFiles);
+    const QString count = files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files.size());
     const QString note = QStringLiteral("no module in %1 for Qt %2: %3 passed over (%4)")
                              .arg(Values::quoted(dir))
                              .arg(QT_VERSION_MAJOR)
-                             .arg(files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files.size()),
-                                  why.join(QStringLiteral(", ")));
-    if (json)
-        std::fputs(QJsonDocument(QJsonObject{{QStringLiteral("warning"), note}}).toJson(QJsonDocument::Compact).append('\n').constData(),
-                   stderr);
-    else
-        std::fputs(qPrintable(QStringLiteral("kabusctl: ") + note + QLatin1Char('\n')), stderr);
+                             .arg(count, why.join(QStringLiteral(", ")));
+    const QByteArray line = json ? QJsonDocument(QJsonObject{{QStringLiteral("warning"), note}}).toJson(QJsonDocument::Compact)
+                                 : (QStringLiteral("kabusctl: ") + note).toUtf8();
+    std::fputs((line + '\n').constData(), stderr);
 }
 
 int run(const QStringList &arguments)
@@ -185,7 +183,8 @@ int run(const QStringList &arguments)
         QStringLiteral("Loads every registered module, those of --module-dir too, before the command runs."));
     const QCommandLineOption attachOption(
         QStringLiteral("attach"),
-        QStringLiteral("Runs list, introspect, call, emit or monitor against the bus of the process that owns BUSNAME on D-Bus."),
+        QStringLiteral("Runs list, introspect, call, emit or monitor against the bus of the process that owns "
+                       "BUSNAME on D-Bus."),
         QStringLiteral("BUSNAME"));
     const QCommandLineOption busOption(
         QStringLiteral("bus"),

@@ -65,10 +65,10 @@ int KaBusCtl::startMonitor(const QString &service, const QString &signal, const 
         return fail(NoPeer, error);
     // On stderr, so that stdout carries the messages alone; a script may wait for this line.
     if (json) {
-        writeError(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("monitoring"), bus},
-                                                                      {QStringLiteral("service"), service},
-                                                                      {QStringLiteral("signal"), signal}})
-                                                 .toJson(QJsonDocument::Compact)));
+        const QJsonObject object{{QStringLiteral("monitoring"), bus},
+                                 {QStringLiteral("service"), service},
+                                 {QStringLiteral("signal"), signal}};
+        writeError(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
     } else {
         writeError(QStringLiteral("monitoring the signal messages of %1; interrupt to stop").arg(bus));
     }
@@ -79,7 +79,7 @@ int KaBusCtl::monitor(const QString &service, const QString &signal)
 {
     QObject owner;
     // Hears what the modules loaded here emit, once their subscribers here have.
-    KaBusServiceWatcher watcher(QString(), &owner);
+    KaBusServiceWatcher watcher{QString()};
     QObject::connect(&watcher, &KaBusServiceWatcher::messageEmitted, &owner,
                      [this](const QString &from, const QString &name, const QList<QVariant> &args) {
                          printMessage(from, name, args);
@@ -163,8 +163,10 @@ int KaBusRemoteCtl::monitor(const QString &service, const QString &signal)
     QDBusConnection connection = bridge.connection();
     // Any object and interface of the process: the match is made on the bus before connect()
     // returns, so the line that says monitoring has begun comes after it.
-    if (!connection.connect(busName, QString(), QString(), QStringLiteral("Message"), &tap, SLOT(message(QDBusMessage))))
-        return fail(NoPeer, QStringLiteral("cannot listen to %1: %2").arg(Values::quoted(busName), connection.lastError().message()));
+    if (!connection.connect(busName, QString(), QString(), QStringLiteral("Message"), &tap, SLOT(message(QDBusMessage)))) {
+        return fail(NoPeer, QStringLiteral("cannot listen to %1: %2")
+                                .arg(Values::quoted(busName), connection.lastError().message()));
+    }
 
     int code = Success;
     const auto end = [this, &code](const QString &why) {
