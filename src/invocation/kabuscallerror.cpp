@@ -170,42 +170,36 @@ const char *codeName(CallError code)
     return "";
 }
 
+// TargetDestroyed, for a target that is gone or (NoObject) never was.
+QVariant failNoTarget(CallErrorDetail detail, QByteArray method)
+{
+    CallErrorFacts facts;
+    facts.detail = detail;
+    facts.method = std::move(method);
+    record(CallError::TargetDestroyed, std::move(facts));
+    return QVariant();
+}
+
 } // namespace
 
 QVariant failTargetDestroyed(const QMetaMethod &method)
 {
-    CallErrorFacts facts;
-    if (method.isValid())
-        facts.method = methodText(method);
-    record(CallError::TargetDestroyed, std::move(facts));
-    return QVariant();
+    return failNoTarget(CallErrorDetail::None, method.isValid() ? methodText(method) : QByteArray());
 }
 
 QVariant failTargetDestroyed(const char *name)
 {
-    CallErrorFacts facts;
-    facts.method = name;
-    record(CallError::TargetDestroyed, std::move(facts));
-    return QVariant();
+    return failNoTarget(CallErrorDetail::None, QByteArray(name));
 }
 
 QVariant failNoObject(const QMetaMethod &method)
 {
-    CallErrorFacts facts;
-    facts.detail = CallErrorDetail::NoObject;
-    if (method.isValid())
-        facts.method = methodText(method);
-    record(CallError::TargetDestroyed, std::move(facts));
-    return QVariant();
+    return failNoTarget(CallErrorDetail::NoObject, method.isValid() ? methodText(method) : QByteArray());
 }
 
 QVariant failNoObject(const char *name)
 {
-    CallErrorFacts facts;
-    facts.detail = CallErrorDetail::NoObject;
-    facts.method = name;
-    record(CallError::TargetDestroyed, std::move(facts));
-    return QVariant();
+    return failNoTarget(CallErrorDetail::NoObject, QByteArray(name));
 }
 
 QVariant failForeignMethod(const QObject *object, const QMetaMethod &method)

@@ -110,20 +110,20 @@ QVariant plain(const QVariant &value)
         return value;
     const QDBusArgument argument = value.value<QDBusArgument>();
     switch (argument.currentType()) {
-    case QDBusArgument::ArrayType: {
-        QVariantList list;
-        argument.beginArray();
-        while (!argument.atEnd())
-            list << plain(argument.asVariant());
-        argument.endArray();
-        return list;
-    }
+    case QDBusArgument::ArrayType:
     case QDBusArgument::StructureType: {
+        const bool array = argument.currentType() == QDBusArgument::ArrayType;
         QVariantList list;
-        argument.beginStructure();
+        if (array)
+            argument.beginArray();
+        else
+            argument.beginStructure();
         while (!argument.atEnd())
             list << plain(argument.asVariant());
-        argument.endStructure();
+        if (array)
+            argument.endArray();
+        else
+            argument.endStructure();
         return list;
     }
     case QDBusArgument::MapType: {
