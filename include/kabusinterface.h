@@ -25,6 +25,15 @@ class KaBusInterfaceAdaptor;
     KaBusInterface mixer(QStringLiteral("audio"), QStringLiteral("mixer"));
     const QVariant level = mixer.call("volume", {});
     \endcode
+
+    The braces build the argument list itself: with a QVariantList \c list, \c {list} passes the
+    list's elements as the arguments, and \c {QVariant(list)} passes the list as one argument.
+
+    \code
+    const QVariantList tracks{QStringLiteral("a"), QStringLiteral("b")};
+    playlist.call("append", {QVariant(tracks)});   // append(QVariantList) gets both tracks
+    playlist.call("play", {tracks});               // play(QString, QString) gets "a" and "b"
+    \endcode
 */
 class KABUS_EXPORT KaBusInterface : public QObject
 {

@@ -161,6 +161,10 @@ public:
         module registered under that name if it is loaded. The registration itself stays, so the
         next call to the service loads the module again. Returns whether there was such a service.
         Proxies that reached the service resolve afresh on their next call.
+
+        Called from inside a call or a delivery (a service that removes itself), the service
+        leaves the table at once but is destroyed, and its module unloaded, only when the
+        outermost call or delivery running on this thread returns, as with close().
     */
     bool removeService(const QString &name);
 
@@ -170,9 +174,11 @@ public:
         be filled again afterwards.
 
         close() may be called from a method called through the bus or from a slot receiving a
-        signal message (a "quit" message): the tables are emptied and the services destroyed at
-        once, but the plug-ins are unloaded only when the outermost call or delivery running on
-        this thread returns, since their code may be the one that called close().
+        signal message (a "quit" message), also by an object that a service owns: the tables are
+        emptied at once, so the bus looks closed from then on, but the services are destroyed and
+        then the plug-ins unloaded only when the outermost call or delivery running on this thread
+        returns, since their code or objects may be the ones that called close(). With nothing
+        running, everything goes before close() returns.
     */
     void close();
 

@@ -45,6 +45,12 @@ QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
 {
     const KaBus::ActiveScope active;
     KaBusInterfaceAdaptor *resolved = cachedAdaptor.data();
+    // A service that close() or removeService() took out during the running call lives on until
+    // that call returns, but is no longer on the bus: its interfaces are not called any more.
+    if (Q_UNLIKELY(KaBus::unloadsPending()) && resolved && KaBus::isRetired(resolved->parent())) {
+        cachedAdaptor.clear();
+        resolved = nullptr;
+    }
     if (!resolved && !(resolved = adaptor()))
         return QVariant();
     return resolved->invoke(name, args); // through the vtable: adaptor subclasses take calls over

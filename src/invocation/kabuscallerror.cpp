@@ -101,6 +101,10 @@ QString module(const CallErrorFacts &f)
 
 QString describe(CallError code, const CallErrorFacts &f)
 {
+    // A success clears the code alone and leaves the facts of the last failure behind, a
+    // message made elsewhere included: the code says whether they still count.
+    if (code == CallError::NoError)
+        return QString();
     if (f.detail == CallErrorDetail::Verbatim)
         return f.other;
     switch (code) {
@@ -144,6 +148,10 @@ QString describe(CallError code, const CallErrorFacts &f)
         return reason("%1 has type %2 where %3 is expected").arg(what, text(f.actualType), expected);
     }
     case CallError::TargetDestroyed:
+        if (f.detail == CallErrorDetail::NoObject)
+            return f.method.isEmpty() ? reason("no object was registered for the interface")
+                                      : reason("cannot call %1: no object was registered for the interface")
+                                            .arg(text(f.method));
         if (f.method.isEmpty())
             return reason("the target object has been destroyed");
         return reason("cannot call %1: the target object has been destroyed").arg(text(f.method));
@@ -173,6 +181,16 @@ const char *codeName(CallError code)
     return "";
 }
 
+// TargetDestroyed, for a target that is gone or (NoObject) never was.
+QVariant failNoTarget(CallErrorDetail detail, QByteArray method)
+{
+    CallErrorFacts facts;
+    facts.detail = detail;
+    facts.method = std::move(method);
+    record(CallError::TargetDestroyed, std::move(facts));
+    return QVariant();
+}
+
 } // namespace
 
 const char *callErrorName(CallError code)
@@ -196,19 +214,22 @@ const char *callErrorName(CallError code)
 
 QVariant failTargetDestroyed(const QMetaMethod &method)
 {
-    CallErrorFacts facts;
-    if (method.isValid())
-        facts.method = methodText(method);
-    record(CallError::TargetDestroyed, std::move(facts));
-    return QVariant();
+    return failNoTarget(CallErrorDetail::None, method.isValid() ? methodText(method) : QByteArray());
 }
 
 QVariant failTargetDestroyed(const char *name)
 {
-    CallErrorFacts facts;
-    facts.method = name;
-    record(CallError::TargetDestroyed, std::move(facts));
-    return QVariant();
+    return failNoTarget(CallErrorDetail::None, QByteArray(name));
+}
+
+QVariant failNoObject(const QMetaMethod &method)
+{
+    return failNoTarget(CallErrorDetail::NoObject, method.isValid() ? methodText(method) : QByteArray());
+}
+
+QVariant failNoObject(const char *name)
+{
+    return failNoTarget(CallErrorDetail::NoObject, QByteArray(name));
 }
 
 QVariant failForeignMethod(const QObject *object, const QMetaMethod &method)

@@ -48,6 +48,7 @@ enum class CallErrorDetail : int {
     BusDestroyed,     // NoSuchService: kaBus() is gone (process exit)
     NothingProvided,  // NoSuchService: the module loaded but created no such service
     NoRootObject,     // ModuleLacksInterface: the plug-in has no root object at all
+    NoObject,         // TargetDestroyed: the adaptor was made without an object, none was ever there
     Verbatim,         // any code: the message was made elsewhere (another process) and is kept as it is
 };
 
@@ -71,6 +72,9 @@ inline void callSucceeded()
 // so that the success path keeps its frame: no temporaries, no extra live registers.
 Q_DECL_COLD_FUNCTION QVariant failTargetDestroyed(const QMetaMethod &method);
 Q_DECL_COLD_FUNCTION QVariant failTargetDestroyed(const char *name);
+// TargetDestroyed for an adaptor that never had an object (registerInterface(name, nullptr)).
+Q_DECL_COLD_FUNCTION QVariant failNoObject(const QMetaMethod &method);
+Q_DECL_COLD_FUNCTION QVariant failNoObject(const char *name);
 Q_DECL_COLD_FUNCTION QVariant failForeignMethod(const QObject *object, const QMetaMethod &method);
 Q_DECL_COLD_FUNCTION QVariant failNoSuchMethod(const QObject *object, const char *name);
 Q_DECL_COLD_FUNCTION QVariant failTooFewArguments(const QMetaMethod &method, int given);

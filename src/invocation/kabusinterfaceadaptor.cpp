@@ -35,6 +35,18 @@ QMetaMethod scanForMethod(const QMetaObject *mo, const char *name)
     return QMetaMethod();
 }
 
+// Set on an adaptor made without an object, so that a call tells "none was given" from "it was
+// destroyed": the guard reads null in both cases. Only such adaptors pay for it.
+constexpr char noObjectProperty[] = "_kabus_noObject";
+
+template <typename Method>
+Q_DECL_COLD_FUNCTION QVariant failWithoutTarget(const QObject *adaptor, const Method &method)
+{
+    if (adaptor->property(noObjectProperty).toBool())
+        return failNoObject(method);
+    return failTargetDestroyed(method);
+}
+
 void *convertibleArgumentStorage(int expected, int actual, const QVariant &arg, const QMetaMethod &method, int index);
 
 // The storage to hand to the method for one parameter, or null when the argument does not hold
@@ -278,6 +290,8 @@ const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *pa
 KaBusInterfaceAdaptor::KaBusInterfaceAdaptor(QObject *object)
     : target(object)
 {
+    if (!object)
+        setProperty(KaBus::noObjectProperty, true);
 }
 
 KaBusInterfaceAdaptor::~KaBusInterfaceAdaptor() = default;
@@ -286,7 +300,7 @@ QVariant KaBusInterfaceAdaptor::invoke(const QMetaMethod &method, const QList<QV
 {
     QObject *object = target.data();
     if (!object)
-        return KaBus::failTargetDestroyed(method);
+        return KaBus::failWithoutTarget(this, method);
     // The index holds the methods of the target's class chain alone: a method found there means
     // the same method to the target's meta-call.
     const KaBus::MethodIndex *index = KaBus::MethodIndex::of(object->metaObject());
@@ -299,7 +313,7 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
 {
     QObject *object = target.data();
     if (!object)
-        return KaBus::failTargetDestroyed(name);
+        return KaBus::failWithoutTarget(this, name);
 
     const KaBus::MethodIndex *index = name ? KaBus::MethodIndex::of(object->metaObject()) : nullptr;
     if (const KaBus::IndexedMethod *found = index ? index->method(name) : nullptr) {

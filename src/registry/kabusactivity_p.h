@@ -3,11 +3,14 @@
 
 // Whether bus work runs on this thread: a call, a signal delivery, or a module's initialize().
 // While it does, a plug-in's code may be on the stack (the called method, the slot, the module
-// setting itself up), so no plug-in is unloaded then: the unload waits for the end of the
-// outermost piece of work. That is what lets a "quit" method or slot call close().
+// setting itself up), and so may the code of any object that a service owns (a subscriber that
+// is the service's child), so neither a plug-in is unloaded nor a service destroyed then: both
+// wait for the end of the outermost piece of work. That is what lets a "quit" method or slot
+// call close() or removeService().
 
 #include <QtCore/QtGlobal>
 
+class QObject;
 class QPluginLoader;
 
 namespace KaBus {
@@ -36,9 +39,18 @@ inline int activeDepth()
 // of work when one is running on this thread.
 void unloadPlugin(QPluginLoader *loader);
 
-// Carries out the unloads that waited, once no bus work runs on this thread any more. Unless an
-// exception is passing through: a plug-in may own the code that destroys it, so they wait once
-// more, for the end of the next outermost piece of work or close().
+// Destroys a service that has left the tables, or keeps it for the end of the outermost piece of
+// work, as unloadPlugin() does; the services that wait are destroyed before the plug-ins that
+// wait are unloaded.
+void retireService(QObject *service);
+
+// Whether object is a service that left the tables and waits to be destroyed: its interfaces
+// are no longer the bus's, so a proxy that kept one resolves afresh.
+Q_DECL_COLD_FUNCTION bool isRetired(const QObject *object);
+
+// Carries out the destructions and unloads that waited, once no bus work runs on this thread any
+// more. Unless an exception is passing through: a plug-in may own the code that destroys it, so
+// they wait once more, for the end of the next outermost piece of work or close().
 Q_DECL_COLD_FUNCTION void finishPendingUnloads();
 
 // Marks a piece of bus work for its lifetime; an exception leaving it counts as its end too.

@@ -10,6 +10,7 @@
 #include "registry/kabuswatchers_p.h"
 
 #include <QtCore/QPluginLoader>
+#include <QtCore/QPointer>
 
 #include <algorithm>
 #include <atomic>
@@ -41,8 +42,16 @@ inline bool watched(const KaBusServer *server)
     return Q_UNLIKELY(KaBusWatchers::first != nullptr) && server == instance.load(std::memory_order_relaxed);
 }
 
-// The plug-ins whose unload waits for this thread's outermost piece of work to end.
+// The services and plug-ins whose destruction and unload wait for this thread's outermost piece
+// of work to end. Services are guarded: a host may have destroyed one itself meanwhile.
+thread_local std::vector<QPointer<QObject>> pendingServices;
 thread_local std::vector<QPluginLoader *> pendingUnloads;
+
+void markPending()
+{
+    if (!KaBus::unloadsPending())
+        KaBus::activity -= KaBus::Pending;
+}
 
 } // namespace
 
@@ -52,14 +61,32 @@ void unloadPlugin(QPluginLoader *loader)
 {
     if (activeDepth() > 0) {
         pendingUnloads.push_back(loader);
-        if (!unloadsPending())
-            activity -= Pending;
+        markPending();
         return;
     }
     loader->unload();
     delete loader;
     // The plug-in's classes may be gone, and other classes may come to their addresses.
     MethodIndex::forgetAll();
+}
+
+void retireService(QObject *service)
+{
+    if (!service)
+        return;
+    if (activeDepth() > 0) {
+        pendingServices.emplace_back(service);
+        markPending();
+        return;
+    }
+    delete service;
+}
+
+bool isRetired(const QObject *object)
+{
+    return object
+        && std::any_of(pendingServices.cbegin(), pendingServices.cend(),
+                       [object](const QPointer<QObject> &service) { return service.data() == object; });
 }
 
 void finishPendingUnloads()
@@ -69,8 +96,11 @@ void finishPendingUnloads()
     // Destroying a root object runs plug-in code, which may use the bus again: it finds the list
     // empty, and the calls it makes leave what the caller's own last call recorded alone.
     const CallErrorKeeper keepCallError;
+    const std::vector<QPointer<QObject>> services = std::exchange(pendingServices, {});
     const std::vector<QPluginLoader *> loaders = std::exchange(pendingUnloads, {});
     activity = 0;
+    for (const QPointer<QObject> &service : services)
+        delete service.data();
     for (QPluginLoader *loader : loaders)
         unloadPlugin(loader);
 }
@@ -140,8 +170,6 @@ void KaBusServer::close()
     // Take the tables out of the server before destroying anything: code that runs while a
     // service or a plug-in's root object is destroyed may come back to the bus, and must find
     // neither a destroyed service nor a loader that is being unloaded.
-    // The services go at once even when close() comes from a called method: the adaptor whose
-    // invoke() is on the stack no longer touches itself once the meta-call has returned.
     const QHash<QString, KaBusService *> oldServices = std::exchange(services, {});
     // Asked before anything is destroyed: a watcher made from a service's destructor hears nothing.
     QStringList watchedNames;
@@ -149,6 +177,9 @@ void KaBusServer::close()
         watchedNames = oldServices.keys();
         std::sort(watchedNames.begin(), watchedNames.end());
     }
+    // From inside a call or a delivery, the services (and what they own, which may be the
+    // running slot's object) are destroyed when the outermost one returns; the tables are
+    // empty at once all the same.
     const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
     // Calls queued for a service end before it goes; those running in other threads are waited for.
     for (KaBusService *service : oldServices)
@@ -158,13 +189,12 @@ void KaBusServer::close()
             KaBus::cancelQueuedCalls(service, service->name());
     }
     for (KaBusService *service : oldServices)
-        delete service;
+        KaBus::retireService(service);
     for (KaBusService *service : displaced)
-        delete service;
+        KaBus::retireService(service);
 
     // Plug-ins are unloaded only after every service (and adaptor) is gone: their code may
-    // still be needed to destroy what they exposed. From inside a call or a delivery, the
-    // unload waits until the outermost one returns; the tables are empty at once all the same.
+    // still be needed to destroy what they exposed.
     const QList<ModuleEntry> oldModules = std::exchange(modules, {});
     for (const ModuleEntry &module : oldModules) {
         if (module.loader)
@@ -209,7 +239,7 @@ void KaBusServer::removeService(KaBusService *service)
     if (entry && entry != service)
         displace(entry);
     KaBus::cancelQueuedCalls(service, name);
-    delete service;
+    KaBus::retireService(service);
     if (entry && watched(this))
         KaBusWatchers::removed({name});
 

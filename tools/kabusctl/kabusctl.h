@@ -38,6 +38,12 @@ public:
     virtual int introspect(const QString &service, const QString &interface);
     virtual int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
     virtual int emitSignal(const QString &service, const QString &signal, const QStringList &args);
+    // Prints every signal message of service (every service when null) named signal (any when
+    // null) as it passes, until SIGINT or SIGTERM (Success).
+    virtual int monitor(const QString &service, const QString &signal);
+
+    // One line for a message that passed, when it is one of those monitored.
+    void printMessage(const QString &service, const QString &signal, const QList<QVariant> &args);
 
     // Writes a failure to stderr and returns code: "kabusctl: <message>", or with --json one line
     // {"exitCode": code, "error": message}. A usage error adds the usage line.
@@ -66,10 +72,18 @@ protected:
     int failModule(const KaBusCallFailure &failure) const;
     void print(const QString &text);
     void print(const QJsonObject &object);
+    // Notes what monitor() prints, ends it on SIGINT and SIGTERM through owner, and says on
+    // stderr that it has begun; a failure to do so is reported and returned.
+    int startMonitor(const QString &service, const QString &signal, const QString &bus, QObject *owner);
 
     const bool json;
 
 private:
+    bool monitored(const QString &service, const QString &signal) const;
+
+    QString watchedService;
+    QString watchedSignal;
+
     int reportCallError(const QString &service, const QString &interface, const QString &method);
     int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
 };

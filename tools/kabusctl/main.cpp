@@ -7,7 +7,12 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMap>
+#include <QtCore/QPluginLoader>
 
 #include <cstdio>
 #include <memory>
@@ -20,7 +25,7 @@
 namespace {
 
 const char usageLine[] = "kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] "
-                         "[--attach BUSNAME] [--bus ADDRESS] [--json] COMMAND [ARG...]";
+                         "[--attach BUSNAME] [--bus ADDRESS] [--timeout MS] [--json] COMMAND [ARG...]";
 
 const char commandsHelp[] =
     "\n"
@@ -37,21 +42,27 @@ const char commandsHelp[] =
     "  serve BUSNAME [SERVICE...]            owns BUSNAME on D-Bus and exports the services\n"
     "                                        (default: every registered module) until SIGINT\n"
     "                                        or SIGTERM; loads each module on its first call\n"
+    "  monitor [SERVICE [SIGNAL]]            prints each signal message as it passes (one line:\n"
+    "                                        service, signal, arguments) until SIGINT or\n"
+    "                                        SIGTERM: those of the attached bus, or those that\n"
+    "                                        the modules loaded here (--load) emit\n"
     "\n"
-    "With --attach BUSNAME, list, introspect, call and emit run against the bus of the process\n"
-    "that owns BUSNAME (such as a kabusctl serve): list loads nothing there, introspect and call\n"
-    "load the service's module there as a call would. --bus ADDRESS uses that D-Bus bus instead\n"
-    "of the session bus, for serve and --attach.\n"
+    "With --attach BUSNAME, list, introspect, call, emit and monitor run against the bus of the\n"
+    "process that owns BUSNAME (such as a kabusctl serve): list loads nothing there, introspect\n"
+    "and call load the service's module there as a call would; a call waits --timeout MS for\n"
+    "its answer (default 5000). --bus ADDRESS uses that D-Bus bus instead of the session bus,\n"
+    "for serve and --attach.\n"
     "\n"
     "Arguments: text is converted to the method's parameter type; TYPE:VALUE forces a Qt type\n"
     "(int:5, QString:x, bool:true, double:2.5); json:[...] and json:{...} give a QVariantList\n"
-    "and a QVariantMap. A number must fit its type. Options go before the command.\n"
+    "and a QVariantMap. A number must fit its type. Options may come before or after the\n"
+    "command; a negative number is an argument, and after -- everything is an argument.\n"
     "\n"
     "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load\n"
     "or to initialise (even one that created its service first), 3 unknown interface or\n"
     "method, or an argument that does not convert, 4 no result where the method declares one,\n"
     "5 D-Bus: no bus, a bus name that nobody owns or that serve cannot own, a peer that is no\n"
-    "kabus bus, is gone or did not answer in time.\n"
+    "kabus bus, is gone or did not answer in time, or that went away while monitored.\n"
     "With --json a failure is one line of JSON on stderr.\n";
 
 int usageError(bool json, const QString &problem)
@@ -59,12 +70,98 @@ int usageError(bool json, const QString &problem)
     return KaBusCtl::fail(json, KaBusCtl::UsageError, problem, QString::fromLatin1(usageLine));
 }
 
+// "-5" and "-2.5e3" are numbers that a call takes, never options.
+bool isNegativeNumber(const QString &argument)
+{
+    bool number = false;
+    argument.toDouble(&number);
+    return number && argument.startsWith(QLatin1Char('-'));
+}
+
+// The arguments with every option ahead of the command, as the parser takes them: options may
+// follow the command (as with gdbus and busctl), a negative number stays an argument, and "--"
+// makes everything after it an argument. Values of options that take one stay with them.
+QStringList optionsFirst(const QStringList &arguments, const QList<QCommandLineOption> &options)
+{
+    QStringList takesValue;
+    for (const QCommandLineOption &option : options) {
+        if (option.valueName().isEmpty())
+            continue;
+        for (const QString &name : option.names())
+            takesValue << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    }
+    QStringList front{arguments.value(0)};
+    QStringList rest;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--")) {
+            rest += arguments.mid(i + 1);
+            break;
+        }
+        if (!argument.startsWith(QLatin1Char('-')) || argument.size() == 1 || isNegativeNumber(argument)) {
+            rest << argument;
+            continue;
+        }
+        front << argument;
+        if (takesValue.contains(argument) && i + 1 < arguments.size())
+            front << arguments.at(++i);
+    }
+    // Without arguments there is no "--" either: it would stand as the value of a last option.
+    return rest.isEmpty() ? front : front + QStringList{QStringLiteral("--")} + rest;
+}
+
+// A folder that gave no module says how many files it passed over and why, in one line: the
+// folder of modules built with another Qt looks empty otherwise. Only Qt's own plug-in metadata
+// is read; the bus logs each file's reason on "kabus.calls" (info).
+void notePassedOver(bool json, const QString &dir)
+{
+    const QFileInfoList files =
+        QDir(dir).entryInfoList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    if (files.isEmpty())
+        return;
+    int unreadable = 0;
+    int notFiles = 0;
+    int otherModules = 0;
+    QMap<int, int> otherQt; // major version: files built against it
+    for (const QFileInfo &file : files) {
+        if (!file.isFile()) {
+            ++notFiles;
+            continue;
+        }
+        const QJsonObject metaData = QPluginLoader(file.absoluteFilePath()).metaData();
+        const int major = metaData.value(QLatin1String("version")).toInt() >> 16;
+        if (metaData.isEmpty())
+            ++unreadable;
+        else if (major != QT_VERSION_MAJOR)
+            ++otherQt[major];
+        else
+            ++otherModules;
+    }
+    QStringList why;
+    for (auto it = otherQt.cbegin(); it != otherQt.cend(); ++it)
+        why << QStringLiteral("%1 built against Qt %2").arg(it.value()).arg(it.key());
+    if (unreadable)
+        why << QStringLiteral("%1 no plug-in that Qt %2 can read (a module built with another Qt is one)")
+                   .arg(unreadable)
+                   .arg(QT_VERSION_MAJOR);
+    if (otherModules)
+        why << QStringLiteral("%1 no kabus module").arg(otherModules);
+    if (notFiles)
+        why << QStringLiteral("%1 no regular file").arg(notFiles);
+    const QString count = files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files.size());
+    const QString note = QStringLiteral("no module in %1 for Qt %2: %3 passed over (%4)")
+                             .arg(Values::quoted(dir))
+                             .arg(QT_VERSION_MAJOR)
+                             .arg(count, why.join(QStringLiteral(", ")));
+    const QByteArray line = json ? QJsonDocument(QJsonObject{{QStringLiteral("warning"), note}}).toJson(QJsonDocument::Compact)
+                                 : (QStringLiteral("kabusctl: ") + note).toUtf8();
+    std::fputs((line + '\n').constData(), stderr);
+}
+
 int run(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Hosts kabus service modules and lists, introspects and calls them."));
-    // Everything after the command is its own: "call svc iface add -5 3" must not see an option.
-    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption moduleOption(
@@ -81,29 +178,33 @@ int run(const QStringList &arguments)
         QStringLiteral("Loads the module registered as NAME before the command runs, such as one that "
                        "subscribes to the signal messages of another service. May be repeated."),
         QStringLiteral("NAME"));
-    const QCommandLineOption loadAllOption(QStringLiteral("load-all"),
-                                           QStringLiteral("Loads every module given with --module before the command runs."));
+    const QCommandLineOption loadAllOption(
+        QStringLiteral("load-all"),
+        QStringLiteral("Loads every registered module, those of --module-dir too, before the command runs."));
     const QCommandLineOption attachOption(
         QStringLiteral("attach"),
-        QStringLiteral("Runs list, introspect, call or emit against the bus of the process that owns BUSNAME on D-Bus."),
+        QStringLiteral("Runs list, introspect, call, emit or monitor against the bus of the process that owns "
+                       "BUSNAME on D-Bus."),
         QStringLiteral("BUSNAME"));
     const QCommandLineOption busOption(
         QStringLiteral("bus"),
         QStringLiteral("The D-Bus bus at ADDRESS, for serve and --attach, instead of the session bus."),
         QStringLiteral("ADDRESS"));
+    const QCommandLineOption timeoutOption(
+        QStringLiteral("timeout"),
+        QStringLiteral("With --attach: how long a call waits for its answer, in milliseconds (default 5000)."),
+        QStringLiteral("MS"));
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Prints results as JSON."));
-    parser.addOption(moduleOption);
-    parser.addOption(moduleDirOption);
-    parser.addOption(loadOption);
-    parser.addOption(loadAllOption);
-    parser.addOption(attachOption);
-    parser.addOption(busOption);
-    parser.addOption(jsonOption);
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("list, introspect, call, emit or serve."),
+    const QList<QCommandLineOption> options{moduleOption, moduleDirOption, loadOption,    loadAllOption,
+                                            attachOption, busOption,       timeoutOption, jsonOption};
+    for (const QCommandLineOption &option : options)
+        parser.addOption(option);
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("list, introspect, call, emit, serve or monitor."),
                                  QStringLiteral("COMMAND [ARG...]"));
 
     // Read even when parsing fails: the options before the faulty one are known by then.
-    const bool parsed = parser.parse(arguments);
+    const bool parsed = parser.parse(optionsFirst(arguments, options));
     const bool json = parser.isSet(jsonOption);
     if (!parsed)
         return usageError(json, parser.errorText());
@@ -117,7 +218,7 @@ int run(const QStringList &arguments)
         return KaBusCtl::Success;
     }
     if (parser.isSet(versionOption)) {
-        std::printf("kabusctl %s\n", KABUSCTL_VERSION);
+        std::printf("kabusctl %s (built with Qt %s)\n", KABUSCTL_VERSION, QT_VERSION_STR);
         return KaBusCtl::Success;
     }
 
@@ -139,6 +240,17 @@ int run(const QStringList &arguments)
     }
     if (parser.isSet(busOption) && !attach && !serve)
         return usageError(json, QStringLiteral("--bus goes with --attach or serve"));
+    int timeout = 0;
+    if (parser.isSet(timeoutOption)) {
+        bool number = false;
+        timeout = parser.value(timeoutOption).toInt(&number);
+        if (!number || timeout < 1) {
+            return usageError(json, QStringLiteral("--timeout takes a number of milliseconds above 0, not %1")
+                                        .arg(Values::quoted(parser.value(timeoutOption))));
+        }
+        if (!attach)
+            return usageError(json, QStringLiteral("--timeout goes with --attach"));
+    }
 
     for (const QString &module : parser.values(moduleOption)) {
         const int equals = module.indexOf(QLatin1Char('='));
@@ -154,9 +266,10 @@ int run(const QStringList &arguments)
         if (!QFileInfo(dir).isDir())
             return usageError(json, QStringLiteral("--module-dir: no folder %1").arg(Values::quoted(dir)));
         // Qt warns about some of the files that the scan passes over (a plug-in of another Qt);
-        // passing over them is what the scan is for.
+        // passing over them is what the scan is for. The bus's own reasons get through.
         const QuietMessages quiet;
-        kaBus()->registerModuleDirectory(dir);
+        if (kaBus()->registerModuleDirectory(dir).isEmpty())
+            notePassedOver(json, dir);
     }
 
     if (args.isEmpty())
@@ -175,6 +288,9 @@ int run(const QStringList &arguments)
     } else if (command == QLatin1String("emit")) {
         if (count < 2)
             return usageError(json, QStringLiteral("emit takes SERVICE SIGNAL [ARG...]"));
+    } else if (command == QLatin1String("monitor")) {
+        if (count > 2)
+            return usageError(json, QStringLiteral("monitor takes [SERVICE [SIGNAL]]"));
     } else if (serve) {
         if (count < 1)
             return usageError(json, QStringLiteral("serve takes BUSNAME [SERVICE...]"));
@@ -200,7 +316,7 @@ int run(const QStringList &arguments)
         if (!connection.isConnected())
             return KaBusCtl::fail(json, KaBusCtl::NoPeer, error);
     }
-    std::unique_ptr<KaBusCtl> ctl = attach ? std::make_unique<KaBusRemoteCtl>(json, connection, busName)
+    std::unique_ptr<KaBusCtl> ctl = attach ? std::make_unique<KaBusRemoteCtl>(json, connection, busName, timeout)
                                            : std::make_unique<KaBusCtl>(json);
 #else
     const auto ctl = std::make_unique<KaBusCtl>(json);
@@ -238,6 +354,8 @@ int run(const QStringList &arguments)
         return ctl->introspect(args.at(1), count == 2 ? args.at(2) : QString());
     if (command == QLatin1String("call"))
         return ctl->call(args.at(1), args.at(2), args.at(3), args.mid(4));
+    if (command == QLatin1String("monitor"))
+        return ctl->monitor(count > 0 ? args.at(1) : QString(), count > 1 ? args.at(2) : QString());
     return ctl->emitSignal(args.at(1), args.at(2), args.mid(3));
 }
 

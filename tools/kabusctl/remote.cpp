@@ -122,11 +122,12 @@ QString Remote::unmarshallable(const QVariant &value, int typeId)
     return what.isEmpty() ? QString() : QStringLiteral("%1 cannot be sent over D-Bus").arg(what);
 }
 
-KaBusRemoteCtl::KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName)
+KaBusRemoteCtl::KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName, int timeout)
     : KaBusCtl(json)
     , bridge(connection)
     , busName(busName)
 {
+    bridge.setTimeout(timeout);
 }
 
 QDBusMessage KaBusRemoteCtl::callPeer(const QString &path, const QString &interface, const QString &member,

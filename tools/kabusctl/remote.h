@@ -35,12 +35,14 @@ int serve(bool json, const QDBusConnection &connection, const QString &busName, 
 class KaBusRemoteCtl : public KaBusCtl
 {
 public:
-    KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName);
+    // timeout: how long a call waits for its answer, in milliseconds (0 for the bridge's default).
+    KaBusRemoteCtl(bool json, const QDBusConnection &connection, const QString &busName, int timeout = 0);
 
     int list() override;
     int introspect(const QString &service, const QString &interface) override;
     int call(const QString &service, const QString &interface, const QString &method, const QStringList &args) override;
     int emitSignal(const QString &service, const QString &signal, const QStringList &args) override;
+    int monitor(const QString &service, const QString &signal) override;
 
 protected:
     QString refusal(const QVariant &value) const override;
@@ -59,6 +61,24 @@ private:
 
     KaBusDBusBridge bridge;
     const QString busName;
+};
+
+// Hands the broadcast messages of the attached process to monitor().
+class MessageTap : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit MessageTap(KaBusCtl *ctl)
+        : ctl(ctl)
+    {
+    }
+
+public Q_SLOTS:
+    void message(const QDBusMessage &message);
+
+private:
+    KaBusCtl *ctl;
 };
 
 #endif // KABUSCTL_REMOTE_H

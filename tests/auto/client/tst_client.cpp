@@ -235,13 +235,18 @@ void tst_Client::destroyedServiceResolvesAfresh()
 
 void tst_Client::ownAdaptor_data()
 {
+    QTest::addColumn<QByteArray>("previous"); // a method that failed before, with a message of its own
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QVariant>("result");
     QTest::addColumn<int>("error");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("success clears the record") << QByteArray("answer") << QVariant(42) << int(KaBusServer::NoError) << QString();
-    QTest::newRow("failure, message verbatim") << QByteArray("other") << QVariant() << int(KaBusServer::RemoteCallFailed)
+    QTest::newRow("success clears the record")
+        << QByteArray() << QByteArray("answer") << QVariant(42) << int(KaBusServer::NoError) << QString();
+    QTest::newRow("success clears a message made elsewhere")
+        << QByteArray("other") << QByteArray("answer") << QVariant(42) << int(KaBusServer::NoError) << QString();
+    QTest::newRow("failure, message verbatim") << QByteArray() << QByteArray("other") << QVariant()
+                                               << int(KaBusServer::RemoteCallFailed)
                                                << QStringLiteral("  kept as it is: other ");
 }
 
@@ -249,6 +254,7 @@ void tst_Client::ownAdaptor_data()
 // is what the caller reads.
 void tst_Client::ownAdaptor()
 {
+    QFETCH(QByteArray, previous);
     QFETCH(QByteArray, method);
     QFETCH(QVariant, result);
     QFETCH(int, error);
@@ -262,11 +268,16 @@ void tst_Client::ownAdaptor()
     QCOMPARE(provided->interfaceObject(echoInterface()), &target);
 
     QVERIFY(!kaBus()->directCall(service(), QStringLiteral("none"), "answer", {}).isValid()); // a failure to clear
+    if (!previous.isEmpty())
+        QVERIFY(!kaBus()->directCall(service(), echoInterface(), previous.constData(), {}).isValid());
     QCOMPARE(KaBusInterface(service(), echoInterface()).call(method.constData(), {}), result);
     QCOMPARE(int(KaBusServer::lastCallError()), error);
     QCOMPARE(KaBusServer::lastCallErrorString(), message);
+    if (!previous.isEmpty())
+        QVERIFY(!kaBus()->directCall(service(), echoInterface(), previous.constData(), {}).isValid());
     QCOMPARE(kaBus()->directCall(service(), echoInterface(), method.constData(), {}), result);
     QCOMPARE(int(KaBusServer::lastCallError()), error);
+    QCOMPARE(KaBusServer::lastCallErrorString(), message);
 
     kaBus()->close();
     QVERIFY(!adaptor);

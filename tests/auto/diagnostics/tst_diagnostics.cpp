@@ -268,6 +268,7 @@ enum Scenario {
     DestroyedByMethod,
     DestroyedThroughCall,
     Reworded,
+    NoObjectRegistered,
 };
 
 void tst_Diagnostics::callErrors_data()
@@ -369,6 +370,10 @@ void tst_Diagnostics::callErrors_data()
         << int(Reworded) << int(KaBusServer::NoSuchService)
         << QStringLiteral("reworded: reworded: ctl %1 ctl").arg(QStringLiteral(KABUS_TEST_PLUGIN_REWORDING)) << noCritical
         << QStringLiteral(KABUS_TEST_PLUGIN_REWORDING);
+    QTest::newRow("no object registered")
+        << int(NoObjectRegistered) << int(KaBusServer::TargetDestroyed)
+        << QStringLiteral("cannot call ping: no object was registered for the interface") << noCritical
+        << noModule;
 }
 
 void tst_Diagnostics::callErrors()
@@ -487,6 +492,10 @@ void tst_Diagnostics::callErrors()
     case Reworded:
         bus->registerModule(ctl, QStringLiteral(KABUS_TEST_PLUGIN_REWORDING));
         result = bus->directCall(ctl, calc, "add", {1, 2});
+        break;
+    case NoObjectRegistered:
+        bus->addService(QStringLiteral("local"))->registerInterface(QStringLiteral("target"), nullptr);
+        result = bus->directCall(QStringLiteral("local"), QStringLiteral("target"), "ping", {});
         break;
     }
 

@@ -2,6 +2,7 @@
 // attached over a private D-Bus bus to another kabusctl that serves the module.
 #include "kabusdbusdaemon.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -9,7 +10,10 @@
 #include <QtCore/QPluginLoader>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
+
+#include <functional>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -88,6 +92,16 @@ public:
         return true;
     }
 
+    // Stops (or continues) the process as a debugger would: it owns its name but answers nothing.
+    void freeze(bool frozen)
+    {
+#ifdef Q_OS_UNIX
+        ::kill(pid_t(process.processId()), frozen ? SIGSTOP : SIGCONT);
+#else
+        Q_UNUSED(frozen);
+#endif
+    }
+
     // Stops it with SIGTERM, or SIGINT when interrupt is set, and returns what it printed after
     // that line; *why says what went wrong.
     QString stop(QString *why, bool interrupt = false)
@@ -123,15 +137,57 @@ private:
     QProcess process;
 };
 
-// Runs kabusctl with "--module ctl=<the test module>" in front of args unless bare is set.
-Run kabusctl(QStringList args, bool bare = false)
+// Runs kabusctl with "--module ctl=<the test module>" in front of args unless bare is set, with
+// the NAME=VALUE pairs of environment added to its environment.
+//
+// A command that runs until interrupted (monitor) is given until: once it has said on stderr
+// that it runs, until's arguments run as another kabusctl meanwhile, and once it has printed
+// expectedOut it gets SIGINT. until may instead be "%wait", for nothing to run meanwhile, or
+// "%peer", for which peerGone() is called, after which the command must end by itself.
+Run kabusctl(QStringList args, bool bare = false, const QStringList &environment = {}, const QStringList &until = {},
+             const QString &expectedOut = {}, const std::function<void()> &peerGone = {})
 {
     if (!bare)
         args.prepend(QStringLiteral("--module=ctl=") + modulePath);
     QProcess process;
-    process.setProcessEnvironment(toolEnvironment());
+    QProcessEnvironment env = toolEnvironment();
+    for (const QString &pair : environment)
+        env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(env);
     process.start(QStringLiteral(KABUSCTL_PATH), args);
     Run run;
+    if (!until.isEmpty()) {
+        if (!process.waitForStarted(20000))
+            return run;
+        QByteArray err;
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (!err.contains('\n') && process.state() == QProcess::Running && clock.elapsed() < 20000) {
+            process.waitForReadyRead(200);
+            err += process.readAllStandardError();
+        }
+        if (until == QStringList{QStringLiteral("%peer")}) {
+            peerGone();
+        } else {
+            if (until != QStringList{QStringLiteral("%wait")})
+                kabusctl(until, true);
+            while (out.size() < expectedOut.toUtf8().size() && process.state() == QProcess::Running
+                   && clock.elapsed() < 20000) {
+                process.waitForReadyRead(200);
+                out += process.readAllStandardOutput();
+            }
+#ifdef Q_OS_UNIX
+            ::kill(pid_t(process.processId()), SIGINT);
+#endif
+        }
+        if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit)
+            return run;
+        run.exitCode = process.exitCode();
+        run.out = QString::fromUtf8(out + process.readAllStandardOutput());
+        run.err = QString::fromUtf8(err + process.readAllStandardError());
+        return run;
+    }
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
         return run;
     run.exitCode = process.exitCode();
@@ -142,7 +198,7 @@ Run kabusctl(QStringList args, bool bare = false)
 
 const QString usageLine =
     QStringLiteral("kabusctl [--module NAME=FILE]... [--module-dir DIR]... [--load NAME]... [--load-all] "
-                   "[--attach BUSNAME] [--bus ADDRESS] [--json] COMMAND [ARG...]");
+                   "[--attach BUSNAME] [--bus ADDRESS] [--timeout MS] [--json] COMMAND [ARG...]");
 
 QString usage(const QString &problem)
 {
@@ -199,13 +255,19 @@ void tst_Kabusctl::run_data()
     // A "kabusctl serve" with these arguments runs on the test bus during the row ("%bus" in
     // args is that bus's address, "%tcp" the TCP bus's), and prints servedOut after its line
     // that says it serves.
+    // A served list that starts with "%frozen" stops the peer (SIGSTOP) while the row runs.
     QTest::addColumn<QStringList>("served");
     QTest::addColumn<QString>("servedOut");
+    // NAME=VALUE pairs added to kabusctl's environment.
+    QTest::addColumn<QStringList>("environment");
+    // For a command that runs until interrupted: what happens meanwhile (see kabusctl()).
+    QTest::addColumn<QStringList>("until");
+    // "%otherqt" in args and err is a folder that holds only a module built against the other Qt.
 
     auto row = [](const char *name, const QStringList &args, int exitCode, const QString &out,
                   const QString &err, bool bare = false, const QStringList &served = {},
-                  const QString &servedOut = {}) {
-        QTest::newRow(name) << args << bare << exitCode << out << err << served << servedOut;
+                  const QString &servedOut = {}, const QStringList &environment = {}, const QStringList &until = {}) {
+        QTest::newRow(name) << args << bare << exitCode << out << err << served << servedOut << environment << until;
     };
     auto args = [](const char *line) { return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); };
     const QString none;
@@ -219,7 +281,16 @@ void tst_Kabusctl::run_data()
     row("call without method", args("call ctl calc"), 1, none,
         usage(QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]")));
     row("list with arguments", args("list ctl"), 1, none, usage(QStringLiteral("list takes no arguments")));
-    row("option after the command", args("list --json"), 1, none, usage(QStringLiteral("list takes no arguments")));
+    row("unknown option after the command", args("list --frob"), 1, none, usage(QStringLiteral("Unknown option 'frob'.")));
+    row("option value after the command", args("list --module-dir /nonexistent"), 1, none,
+        usage(QStringLiteral("--module-dir: no folder \"/nonexistent\"")));
+    row("monitor with too many arguments", args("monitor ctl poke x"), 1, none,
+        usage(QStringLiteral("monitor takes [SERVICE [SIGNAL]]")));
+    row("timeout that is no number", args("--timeout x list"), 1, none,
+        usage(QStringLiteral("--timeout takes a number of milliseconds above 0, not \"x\"")));
+    row("timeout without attach", args("--timeout 5 list"), 1, none, usage(QStringLiteral("--timeout goes with --attach")));
+    row("version", args("--version"), 0, QStringLiteral("kabusctl " KABUSCTL_VERSION " (built with Qt " QT_VERSION_STR ")\n"),
+        none, true);
     row("load without a name", args("--load"), 1, none, usage(QStringLiteral("Missing value after '--load'.")));
     row("usage error before loading", args("--load nowhere fly"), 1, none, usage(QStringLiteral("unknown command \"fly\"")));
 
@@ -252,6 +323,19 @@ void tst_Kabusctl::run_data()
         QStringLiteral("pair:hi\n"), none, true);
     row("no module folder", args("--module-dir /nonexistent list"), 1, none,
         usage(QStringLiteral("--module-dir: no folder \"/nonexistent\"")));
+    // A folder of modules for another Qt gives none, and says why; the bus's own reasons come on request.
+    const QString nothingListed = QStringLiteral("services:\n  (none)\nmodules:\n  (none)\n");
+    const QString passedOver =
+        QStringLiteral("kabusctl: no module in \"%otherqt\" for Qt " QT_STRINGIFY(QT_VERSION_MAJOR) ": 1 file passed over (%1)\n")
+            .arg(QT_VERSION_MAJOR == 5 ? QStringLiteral("1 no plug-in that Qt 5 can read (a module built with another Qt is one)")
+                                       : QStringLiteral("1 built against Qt 5"));
+    const QString otherQtReason = QT_VERSION_MAJOR == 5 ? QStringLiteral("not a Qt plug-in, or one that this Qt refuses")
+                                                        : QStringLiteral("built against Qt 5, not Qt 6");
+    row("module folder of another Qt", args("--module-dir %otherqt list"), 0, nothingListed, passedOver, true);
+    row("module folder, the bus's reasons", args("--module-dir %otherqt list"), 0, nothingListed,
+        QStringLiteral("kabus.calls: module folder: skipped %otherqt/otherqt" KABUS_MODULE_SUFFIX ": ") + otherQtReason
+            + QLatin1Char('\n') + passedOver,
+        true, {}, {}, {QStringLiteral("QT_LOGGING_RULES=kabus.calls.info=true")});
 
     // 2: no service, or its module does not load.
     row("introspect unknown service", args("introspect nowhere"), 2, none,
@@ -391,6 +475,10 @@ void tst_Kabusctl::run_data()
     row("int at both ends of its range", args("call ctl calc add 2147483647 -2147483648"), 0, QStringLiteral("-1\n"), none);
     row("forced short at the end of its range", args("call ctl calc typeOf short:-32768"), 0, QStringLiteral("short\n"), none);
     row("negative int", args("call ctl calc add -5 3"), 0, QStringLiteral("-2\n"), none);
+    row("option after the command", args("call ctl calc add -5 3 --json"), 0,
+        QStringLiteral("{\n    \"method\": \"CtlTarget::add(int,int)\",\n    \"result\": -2,\n    \"type\": \"int\"\n}\n"),
+        none);
+    row("-- ends the options", args("call ctl calc greet -- --json"), 0, QStringLiteral("hello --json\n"), none);
     row("double", args("call ctl calc scale 2 2.5"), 0, QStringLiteral("5\n"), none);
     row("bool", args("call ctl calc negate true"), 0, QStringLiteral("false\n"), none);
     row("void", args("call ctl calc ping"), 0, none, none);
@@ -424,6 +512,20 @@ void tst_Kabusctl::run_data()
     row("emit after --load-all", args("--load-all emit player trackChanged Blue"), 0,
         QStringLiteral("ctlmodule: track changed to Blue\n"), none);
 
+    // 0: monitor prints what the modules loaded here emit, until interrupted.
+    const QStringList announcing{QStringLiteral("KABUSTEST_CTL_ANNOUNCE=1")};
+    const QStringList interrupted{QStringLiteral("%wait")};
+    const QString monitoringHere = QStringLiteral("monitoring the signal messages of this process's bus; interrupt to stop\n");
+    row("monitor", args("--load ctl monitor"), 0,
+        QStringLiteral("ctl unheard\nctl announced 7 seven up [1,\"x\"]\n"), monitoringHere, false, {}, {}, announcing,
+        interrupted);
+    row("monitor one signal", args("monitor ctl announced --load ctl"), 0, QStringLiteral("ctl announced 7 seven up [1,\"x\"]\n"),
+        monitoringHere, false, {}, {}, announcing, interrupted);
+    row("monitor as JSON", args("--json --load ctl monitor ctl announced"), 0,
+        QStringLiteral("{\"arguments\":[7,\"seven up\",[1,\"x\"]],\"service\":\"ctl\",\"signal\":\"announced\"}\n"),
+        QStringLiteral("{\"monitoring\":\"this process's bus\",\"service\":\"ctl\",\"signal\":\"announced\"}\n"), false, {},
+        {}, announcing, interrupted);
+
 #ifdef KABUSCTL_DBUS
     // serve and --attach: usage errors need no bus.
     row("serve without a bus name", args("serve"), 1, none, usage(QStringLiteral("serve takes BUSNAME [SERVICE...]")));
@@ -447,11 +549,12 @@ void tst_Kabusctl::run_data()
     // locally, except where only the local process knows (the class, the module's file).
     const QStringList serveCtl{QStringLiteral("--module=ctl=") + modulePath, QStringLiteral("serve"), peerName};
     const QStringList serveLoaded = QStringList{QStringLiteral("--load"), QStringLiteral("ctl")} + serveCtl;
+    const QStringList attachPrefix{QStringLiteral("--bus"), QStringLiteral("%bus"), QStringLiteral("--attach"), peerName};
     auto attached = [&](const char *name, const QStringList &commandArgs, int exitCode, const QString &out,
-                        const QString &err, const QStringList &served = {}, const QString &servedOut = {}) {
-        const QStringList prefix{QStringLiteral("--bus"), QStringLiteral("%bus"), QStringLiteral("--attach"), peerName};
-        QTest::newRow(name) << prefix + commandArgs << true << exitCode << out << err
-                            << (served.isEmpty() ? serveCtl : served) << servedOut;
+                        const QString &err, const QStringList &served = {}, const QString &servedOut = {},
+                        const QStringList &until = {}) {
+        QTest::newRow(name) << attachPrefix + commandArgs << true << exitCode << out << err
+                            << (served.isEmpty() ? serveCtl : served) << servedOut << QStringList() << until;
     };
     attached("attached list loads nothing", args("list"), 0,
              QStringLiteral("services:\n  (none)\nmodules:\n  ctl (not loaded)\n"), none);
@@ -531,6 +634,23 @@ void tst_Kabusctl::run_data()
              QStringLiteral("ctlmodule: poked with QString hello\n"));
     attached("attached emit under a service not exported", args("emit player trackChanged Blue"), 2, none,
              QStringLiteral("kabusctl: \"org.kabus.test.ctl\" exports no service \"player\"\n"));
+    // monitor prints the messages of the attached bus as they pass, and ends with it.
+    const QString monitoringPeer =
+        QStringLiteral("monitoring the signal messages of org.kabus.test.ctl; interrupt to stop\n");
+    const QStringList emitPoke = attachPrefix + args("emit ctl poke int:7");
+    attached("attached monitor", args("monitor"), 0, QStringLiteral("ctl poke 7\n"), monitoringPeer, serveCtl,
+             QStringLiteral("ctlmodule: poked with int 7\n"), emitPoke);
+    attached("attached monitor as JSON", args("monitor ctl poke --json"), 0,
+             QStringLiteral("{\"arguments\":[7],\"service\":\"ctl\",\"signal\":\"poke\"}\n"),
+             QStringLiteral("{\"monitoring\":\"org.kabus.test.ctl\",\"service\":\"ctl\",\"signal\":\"poke\"}\n"),
+             serveCtl, QStringLiteral("ctlmodule: poked with int 7\n"), emitPoke);
+    attached("attached monitor ends with its peer", args("monitor"), 5, none,
+             monitoringPeer + QStringLiteral("kabusctl: \"org.kabus.test.ctl\" went away\n"), serveCtl, none,
+             {QStringLiteral("%peer")});
+    // --timeout: how long a call waits for a peer that owns its name but answers nothing.
+    attached("attached call with a timeout", args("--timeout 3000 call ctl calc add 2 3"), 0, QStringLiteral("5\n"), none);
+    attached("attached call to a peer that does not answer", args("--timeout 300 call ctl calc add 2 3"), 5, none,
+             QStringLiteral("kabusctl: %*"), QStringList{QStringLiteral("%frozen")} + serveCtl);
     // serve exports every registered module by default, those of a folder too; their names are
     // escaped on the bus.
     const QStringList serveFolder = QStringList{QStringLiteral("--module-dir"), moduleFolder, QStringLiteral("serve"), peerName};
@@ -572,6 +692,22 @@ void tst_Kabusctl::run()
     QFETCH(QString, err);
     QFETCH(QStringList, served);
     QFETCH(QString, servedOut);
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, until);
+
+    QTemporaryDir otherQtFolder;
+    if (args.contains(QStringLiteral("%otherqt"))) {
+        const QString plugin = QStringLiteral(KABUS_OTHER_QT_PLUGIN);
+        if (!QFileInfo(plugin).isFile())
+            QSKIP("no plug-in built against the other Qt");
+        QVERIFY(otherQtFolder.isValid());
+        QVERIFY(QFile::link(plugin, otherQtFolder.filePath(QStringLiteral("otherqt" KABUS_MODULE_SUFFIX))));
+        args.replaceInStrings(QStringLiteral("%otherqt"), otherQtFolder.path());
+        err.replace(QLatin1String("%otherqt"), otherQtFolder.path());
+    }
+    const bool frozen = served.value(0) == QLatin1String("%frozen");
+    if (frozen)
+        served.removeFirst();
 
     if (err.contains(QLatin1String("%loader"))) {
         QPluginLoader probe(missingPath);
@@ -590,9 +726,16 @@ void tst_Kabusctl::run()
         }
         QString why;
         QVERIFY2(peer.start(served, &why), qPrintable(why));
+        if (frozen)
+            peer.freeze(true);
     }
 
-    const Run run = kabusctl(args, bare);
+    until.replaceInStrings(QStringLiteral("%bus"), testBus().isRunning() ? testBus().address() : QString());
+    QString peerStopped; // what the peer printed, when the row stops it itself
+    QString peerWhy;
+    const Run run = kabusctl(args, bare, environment, until, out, [&] { peerStopped = peer.stop(&peerWhy); });
+    if (frozen)
+        peer.freeze(false);
     // "%*" ends an error whose rest is Qt's or the bus daemon's wording.
     if (err.endsWith(QLatin1String("%*")))
         QVERIFY2(run.err.startsWith(err.chopped(2)) && run.err.endsWith(QLatin1Char('\n')), qPrintable(run.err));
@@ -602,8 +745,8 @@ void tst_Kabusctl::run()
     QCOMPARE(run.exitCode, exitCode);
 
     if (!served.isEmpty()) {
-        QString why;
-        const QString printed = peer.stop(&why);
+        QString why = peerWhy;
+        const QString printed = until == QStringList{QStringLiteral("%peer")} ? peerStopped : peer.stop(&why);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         QCOMPARE(printed, servedOut);
     }

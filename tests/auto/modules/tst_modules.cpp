@@ -122,6 +122,81 @@ public Q_SLOTS:
     }
 };
 
+// How an object that the host's service owns ends the bus while it runs, and what runs then.
+enum class EndBy { Close, RemoveService };
+enum class WorkIn { HostMethod, ModuleMethod, HostEmit, OwnMethod };
+Q_DECLARE_METATYPE(EndBy)
+Q_DECLARE_METATYPE(WorkIn)
+
+namespace {
+
+QString appService()
+{
+    return QStringLiteral("kabustest.app");
+}
+
+// What the owned object found once it had ended the bus, kept outside the object.
+struct OwnedRecord
+{
+    bool destroyed = false; // set by its destructor
+    bool aliveAfterEnd = false;
+    bool intactAfterEnd = false;
+    bool goneFromBus = false;
+    bool proxyReached = true;
+    int moduleDestroyed = -1;
+};
+OwnedRecord ownedRecord;
+
+} // namespace
+
+// An object of the service "kabustest.app", owned by that service, that closes the bus or removes
+// its service from a slot or a method, and then goes on with its own members.
+class Owned : public QObject
+{
+    Q_OBJECT
+
+public:
+    Owned(EndBy endBy, KaBusInterface *proxy)
+        : m_endBy(endBy)
+        , m_proxy(proxy)
+    {
+    }
+    ~Owned() override { ownedRecord.destroyed = true; }
+
+    Q_INVOKABLE QString name() const { return m_name; }
+
+public Q_SLOTS:
+    void onQuit() { end(); }
+    void stop() { end(); }
+
+private:
+    void end()
+    {
+        if (m_endBy == EndBy::Close)
+            kaBus()->close();
+        else
+            kaBus()->removeService(appService());
+        ownedRecord.aliveAfterEnd = !ownedRecord.destroyed;
+        ownedRecord.goneFromBus = !kaBus()->serviceNames().contains(appService());
+        ownedRecord.proxyReached = m_proxy->call("name", {}).isValid();
+        ownedRecord.moduleDestroyed = count(Closer, Destroyed);
+        ownedRecord.intactAfterEnd = m_name == QLatin1String("owned");
+    }
+
+    EndBy m_endBy;
+    KaBusInterface *m_proxy;
+    QString m_name = QStringLiteral("owned");
+};
+
+// The host's own work: a method that broadcasts the quit message while it is called.
+class Worker : public QObject
+{
+    Q_OBJECT
+
+public Q_SLOTS:
+    void emitQuit() { kaBus()->emitSignalMessage(appService(), quitSignal(), {}); }
+};
+
 class tst_Modules : public QObject
 {
     Q_OBJECT
@@ -153,6 +228,8 @@ private Q_SLOTS:
     void closeFromModuleCode();
     void closeFromHostDuringCall_data();
     void closeFromHostDuringCall();
+    void endFromServiceOwnedCode_data();
+    void endFromServiceOwnedCode();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -647,6 +724,77 @@ void tst_Modules::closeFromHostDuringCall()
         QCOMPARE(bus->directCall(module, echoInterface(), "echo", {QStringLiteral("again")}),
                  QVariant(QStringLiteral("goodmodule:again")));
         QCOMPARE(count(GoodModule, Constructed), 2);
+    }
+}
+
+void tst_Modules::endFromServiceOwnedCode_data()
+{
+    QTest::addColumn<EndBy>("endBy");
+    QTest::addColumn<WorkIn>("work");
+
+    QTest::newRow("close from an owned subscriber, a host method emits") << EndBy::Close << WorkIn::HostMethod;
+    QTest::newRow("close from an owned subscriber, a module method emits") << EndBy::Close << WorkIn::ModuleMethod;
+    QTest::newRow("close from an owned subscriber, the host emits") << EndBy::Close << WorkIn::HostEmit;
+    QTest::newRow("close from an owned method") << EndBy::Close << WorkIn::OwnMethod;
+    QTest::newRow("removeService from an owned subscriber, a module method emits")
+        << EndBy::RemoveService << WorkIn::ModuleMethod;
+    QTest::newRow("removeService from an owned method") << EndBy::RemoveService << WorkIn::OwnMethod;
+}
+
+// The object that ends the bus belongs to a service that goes with it: it lives on until the
+// outermost call or delivery returns, while the bus looks closed (or without the service) at once.
+// AddressSanitizer sees any use of the object after it was destroyed.
+void tst_Modules::endFromServiceOwnedCode()
+{
+    QFETCH(EndBy, endBy);
+    QFETCH(WorkIn, work);
+
+    ownedRecord = OwnedRecord();
+    KaBusServer *bus = kaBus();
+    const QString closer = serviceName(Closer);
+    bus->registerModule(closer, plugin(KABUS_TEST_PLUGIN_CLOSER));
+    QVERIFY(bus->loadModule(closer));
+    Worker worker;
+    bus->addService(QStringLiteral("kabustest.work"))->registerInterface(QStringLiteral("work"), &worker);
+    KaBusService *app = bus->addService(appService());
+    KaBusInterface proxy(appService(), QStringLiteral("owned"));
+    auto *owned = new Owned(endBy, &proxy);
+    owned->setParent(app);
+    app->registerInterface(QStringLiteral("owned"), owned);
+    bus->connectSignal(appService(), quitSignal(), owned, "onQuit");
+    QCOMPARE(proxy.call("name", {}), QVariant(QStringLiteral("owned")));
+    const QPointer<QObject> watch(owned);
+
+    switch (work) {
+    case WorkIn::HostMethod:
+        bus->directCall(QStringLiteral("kabustest.work"), QStringLiteral("work"), "emitQuit", {});
+        break;
+    case WorkIn::ModuleMethod:
+        QCOMPARE(bus->directCall(closer, echoInterface(), "emitMessage", {appService(), quitSignal()}),
+                 QVariant(QStringLiteral("closer:quit")));
+        break;
+    case WorkIn::HostEmit:
+        bus->emitSignalMessage(appService(), quitSignal(), {});
+        break;
+    case WorkIn::OwnMethod:
+        bus->directCall(appService(), QStringLiteral("owned"), "stop", {});
+        break;
+    }
+
+    QVERIFY2(ownedRecord.aliveAfterEnd, "the object that ended the bus was destroyed under it");
+    QVERIFY(ownedRecord.intactAfterEnd);
+    QVERIFY2(ownedRecord.goneFromBus, "the service was still on the bus");
+    QVERIFY2(!ownedRecord.proxyReached, "a proxy still reached the service that left the bus");
+    QCOMPARE(ownedRecord.moduleDestroyed, 0);
+    QVERIFY2(!watch, "the object outlived the outermost call or delivery");
+    if (endBy == EndBy::Close) {
+        QVERIFY(bus->serviceNames().isEmpty());
+        QCOMPARE(count(Closer, Destroyed), 1);
+        QVERIFY(!isLoaded(plugin(KABUS_TEST_PLUGIN_CLOSER)));
+    } else {
+        QCOMPARE(bus->serviceNames(), QStringList({closer, QStringLiteral("kabustest.work")}));
+        QCOMPARE(count(Closer, Destroyed), 0);
+        QCOMPARE(proxy.call("name", {}), QVariant());
     }
 }
 

@@ -1,7 +1,9 @@
 // A module that closes the bus from its own code, as a "quit" command would: from a method called
 // through the bus (quit), from a slot receiving the signal message "quit" of its service (onQuit),
 // and from initialize() when the test sets kabustest.closer.closeInInitialize. Each time it goes
-// on to use its own members after close() returned, and records what it found.
+// on to use its own members after close() returned, and records what it found. Its method
+// emitMessage() is the work of a module that broadcasts while it is called, for a host's
+// subscriber to close the bus from.
 #include <kabusserver.h>
 #include <kabusservice.h>
 #include <kabusserviceplugin.h>
@@ -26,6 +28,11 @@ public:
     }
 
     Q_INVOKABLE QString echo(const QString &text) const { return m_name + QLatin1Char(':') + text; }
+    Q_INVOKABLE QString emitMessage(const QString &service, const QString &signal)
+    {
+        kaBus()->emitSignalMessage(service, signal, {});
+        return echo(signal);
+    }
     Q_INVOKABLE QString quit(const QString &text)
     {
         closeBus();

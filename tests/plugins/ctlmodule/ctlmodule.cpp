@@ -3,13 +3,15 @@
 // What initialize() does is chosen by the application object's property
 // "kabus.ctlmodule.initialize": unset registers the service, "fail" returns false, "nothing"
 // returns true without registering anything. Each initialize() increments the application's
-// "kabus.ctlmodule.initialized", which outlives the plug-in.
+// "kabus.ctlmodule.initialized", which outlives the plug-in. With KABUSTEST_CTL_ANNOUNCE set in
+// the environment it broadcasts two messages of its own once the event loop runs.
 #include <kabusserver.h>
 #include <kabusservice.h>
 #include <kabusserviceplugin.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
+#include <QtCore/QTimer>
 #include <QtCore/QVariant>
 
 #include <cstdio>
@@ -88,6 +90,14 @@ public:
         kaBus()->addService(QStringLiteral("ctl"))->registerInterface(QStringLiteral("calc"), &target);
         kaBus()->connectSignal(QStringLiteral("ctl"), QStringLiteral("poke"), &target, "onPoke");
         kaBus()->connectSignal(QStringLiteral("player"), QStringLiteral("trackChanged"), &target, "onTrackChanged");
+        // For kabusctl monitor: a module that broadcasts of its own accord once the event loop runs.
+        if (qEnvironmentVariableIsSet("KABUSTEST_CTL_ANNOUNCE")) {
+            QTimer::singleShot(0, this, [] {
+                kaBus()->emitSignalMessage(QStringLiteral("ctl"), QStringLiteral("unheard"), {});
+                kaBus()->emitSignalMessage(QStringLiteral("ctl"), QStringLiteral("announced"),
+                                           {7, QStringLiteral("seven up"), QVariantList{1, QStringLiteral("x")}});
+            });
+        }
         return true;
     }
 
