@@ -6,10 +6,14 @@
 #include <kabusservicewatcher.h>
 
 #include <QtCore/QDebug>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
 #include <QtCore/QXmlStreamReader>
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
+#include <QtDBus/QDBusServiceWatcher>
 #include <QtDBus/QDBusVariant>
 
 #include <algorithm>
@@ -30,6 +34,17 @@ static_assert(std::size(errorNames) == KaBusServer::RemoteCallFailed + 1, "one n
 
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString typeAnnotation = QStringLiteral("org.qtproject.QtDBus.QtTypeName.");
+
+// The limits documented in kabusdbusbridge.h. A peer that calls back before it replies nests a
+// wait in this thread's stack each time; a D-Bus signature holds at most 255 complete types.
+const int nestingLimit = 32;
+const int interfaceLimit = 256;
+const int methodLimit = 4096;
+const int parameterLimit = 255;
+// How many (message, local name) deliveries are remembered to refuse a second copy: far more than
+// can be on their way at once.
+const int deliveredLimit = 16384;
+thread_local int nestedCalls = 0;
 
 int qtTypeOf(const QByteArray &name)
 {
@@ -53,9 +68,12 @@ QByteArray qtTypeNameFor(const QByteArray &signature, const QByteArray &annotate
 #endif
 }
 
-// The callable methods of one interface object, read from its introspection.
-QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &dbusInterface, bool *ok)
+// The callable methods of one interface object, read from its introspection; *tooLarge when it
+// describes more than budget methods, or a method with more parameters than D-Bus can carry.
+QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &dbusInterface, int budget, bool *ok,
+                                            bool *tooLarge)
 {
+    *tooLarge = false;
     QList<RemoteAdaptor::Method> methods;
     QXmlStreamReader reader(xml);
     bool inInterface = false;
@@ -73,6 +91,10 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
                 inInterface = attributes.value(QLatin1String("name")) == dbusInterface;
                 sawInterface = sawInterface || inInterface;
             } else if (inInterface && name == QLatin1String("method")) {
+                if (methods.size() >= budget) {
+                    *tooLarge = true;
+                    break;
+                }
                 current = RemoteAdaptor::Method();
                 current.description.name = attributes.value(QLatin1String("name")).toString();
                 inSignatures.clear();
@@ -83,6 +105,10 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
                 if (attributes.value(QLatin1String("direction")) == QLatin1String("out")) {
                     outSignature = signature;
                 } else {
+                    if (inSignatures.size() >= parameterLimit) {
+                        *tooLarge = true;
+                        break;
+                    }
                     inSignatures << signature;
                     current.description.parameterNames << attributes.value(QLatin1String("name")).toUtf8();
                 }
@@ -99,6 +125,7 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
                     current.description.parameterTypes
                         << qtTypeNameFor(inSignatures.at(i), annotations.value(QStringLiteral("In%1").arg(i)));
                 current.parameterSignatures = inSignatures;
+                current.returnSignature = outSignature;
                 if (!outSignature.isEmpty()) {
                     current.description.returnType = qtTypeNameFor(outSignature, annotations.value(QStringLiteral("Out0")));
                     current.returnType = qtTypeOf(current.description.returnType);
@@ -107,7 +134,7 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
             }
         }
     }
-    *ok = !reader.hasError() && sawInterface;
+    *ok = !*tooLarge && !reader.hasError() && sawInterface;
     return methods;
 }
 
@@ -176,8 +203,7 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
                QStringLiteral("%1 of %2 has no method called %3").arg(dbusInterface, link->busName, wanted));
         return QVariant();
     }
-    const KaBusDBusBridgePrivate *bridge = link->bridge;
-    if (!bridge) {
+    if (!link->bridge) {
         report(KaBusServer::RemoteCallFailed, QStringLiteral("the bridge that imported %1 is gone").arg(link->remoteService));
         return QVariant();
     }
@@ -206,9 +232,17 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
     // What the call serves meanwhile may close the bus and so destroy this adaptor: nothing of
     // it is used once the reply is there.
     const int returnType = method->returnType;
-    const QDBusMessage reply = bridge->callPeer(call);
+    const QByteArray returnSignature = method->returnSignature;
+    const QDBusMessage reply = link->bridge->callPeer(call);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         KaBusDBusBridgePrivate::reportFailure(reply, QStringLiteral("%1.%2").arg(call.interface(), call.member()));
+        return QVariant();
+    }
+    // An invalid QVariant result comes back as no value at all.
+    const QString replied = reply.signature();
+    if (replied != QLatin1String(returnSignature) && !(replied.isEmpty() && returnSignature == "v")) {
+        report(KaBusServer::RemoteCallFailed, QStringLiteral("%1.%2 replied with the signature '%3' where '%4' is declared")
+                                                  .arg(call.interface(), call.member(), replied, QString::fromLatin1(returnSignature)));
         return QVariant();
     }
     report(KaBusServer::NoError);
@@ -221,25 +255,32 @@ Peer::Peer(KaBusDBusBridgePrivate *bridge, const QString &busName)
     : busName(busName)
     , bridge(bridge)
 {
+    if (busName.isEmpty())
+        return; // a peer-to-peer connection has no names to watch
+    auto *watcher = new QDBusServiceWatcher(busName, bridge->connection, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &Peer::ownerChanged);
 }
 
 void Peer::message(const QDBusMessage &message)
 {
     const QList<QVariant> args = message.arguments();
-    if (message.signature() != QLatin1String("ssav"))
+    const QString signature = message.signature();
+    const bool identified = signature == QLatin1String("ssavst");
+    if (!bridge || (signature != QLatin1String("ssav") && !identified))
         return;
-    const QString service = args.at(0).toString();
-    const QString signal = args.at(1).toString();
-    // Our own forwarded message comes back once: it was delivered already under the local name
-    // it was emitted under, and is still news to the other local names of the same service.
-    QString origin;
-    const auto echo = expectedEchoes.find(qMakePair(service, signal));
-    if (echo != expectedEchoes.end()) {
-        origin = echo->takeFirst();
-        if (echo->isEmpty())
-            expectedEchoes.erase(echo);
+    KaBusDBusBridgePrivate::MessageId id;
+    if (identified) {
+        id.origin = args.at(3).toString();
+        id.sequence = args.at(4).toULongLong();
     }
-    bridge->deliverRemote(this, service, signal, normalised(args.at(2)).toList(), origin);
+    bridge->deliverRemote(this, args.at(0).toString(), args.at(1).toString(), normalised(args.at(2)).toList(), id);
+}
+
+void Peer::ownerChanged(const QString &, const QString &oldOwner, const QString &)
+{
+    // Whoever owns the name now is another process, which may not export the same services.
+    if (bridge && !oldOwner.isEmpty())
+        bridge->peerGone(busName);
 }
 
 } // namespace KaBusDBus
@@ -248,6 +289,7 @@ using namespace KaBusDBus;
 
 KaBusDBusBridgePrivate::KaBusDBusBridgePrivate(const QDBusConnection &connection)
     : connection(connection)
+    , origin(QUuid::createUuid().toString())
 {
 }
 
@@ -259,11 +301,44 @@ bool KaBusDBusBridgePrivate::ownsImport(const QString &localName) const
     return found != imports.cend() && found->service && kaBus() && kaBus()->service(localName) == found->service;
 }
 
-QDBusMessage KaBusDBusBridgePrivate::callPeer(const QDBusMessage &message) const
+QDBusMessage KaBusDBusBridgePrivate::callPeer(const QDBusMessage &message)
 {
+    if (nestedCalls >= nestingLimit) {
+        return QDBusMessage::createError(errorName(KaBusServer::RemoteCallFailed),
+                                         QStringLiteral("%1.%2 would nest more than %3 calls through imported services")
+                                             .arg(message.interface(), message.member())
+                                             .arg(nestingLimit));
+    }
     // A copy: a call served meanwhile may destroy the bridge.
     QDBusConnection bus = connection;
-    return bus.call(message, QDBus::BlockWithGui, timeout);
+    const int limit = timeout;
+    QDBusPendingCall pending = bus.asyncCall(message, limit);
+    if (!pending.isFinished()) {
+        // QtDBus's own blocking wait has been seen never to wake; this one ends by the timer at the latest.
+        QEventLoop loop;
+        Wait wait{&loop, false};
+        QDBusPendingCallWatcher watcher(pending);
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(limit);
+        waits.append(&wait);
+        ++nestedCalls;
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        --nestedCalls;
+        if (wait.abandoned) {
+            return QDBusMessage::createError(errorName(KaBusServer::RemoteCallFailed),
+                                             QStringLiteral("%1.%2 failed: the bridge was destroyed while the call waited")
+                                                 .arg(message.interface(), message.member()));
+        }
+        waits.removeOne(&wait);
+        if (!pending.isFinished()) {
+            return QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                             QStringLiteral("no reply within %1 ms").arg(limit));
+        }
+    }
+    return pending.reply();
 }
 
 void KaBusDBusBridgePrivate::reportFailure(const QDBusMessage &reply, const QString &what)
@@ -281,44 +356,59 @@ void KaBusDBusBridgePrivate::reportFailure(const QDBusMessage &reply, const QStr
     }
 }
 
+bool KaBusDBusBridgePrivate::firstDelivery(const MessageId &id, const QString &localName)
+{
+    if (id.origin.isEmpty())
+        return true;
+    const QString key = id.origin + QLatin1Char(' ') + QString::number(id.sequence) + QLatin1Char(' ') + localName;
+    if (delivered.contains(key))
+        return false;
+    delivered.insert(key);
+    deliveredOrder.enqueue(key);
+    if (deliveredOrder.size() > deliveredLimit)
+        delivered.remove(deliveredOrder.dequeue());
+    return true;
+}
+
 void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args)
 {
     if (!connection.isConnected())
         return;
-    const bool wireable = std::all_of(args.cbegin(), args.cend(), isWireable);
-    if (exported.contains(service) && wireable) {
+    const bool exportedHere = exported.contains(service);
+    const bool importedHere = ownsImport(service);
+    if (!exportedHere && !importedHere)
+        return;
+    if (!std::all_of(args.cbegin(), args.cend(), isWireable))
+        return;
+    // A message from a peer passing through the bus keeps its identity; anything else is new.
+    MessageId id;
+    QString from;
+    Delivery *passing = delivering.isEmpty() ? nullptr : &delivering.last();
+    if (passing && !passing->claimed && passing->service == service && passing->signal == signal
+        && (passing->args.constData() == args.constData() || passing->args == args)) {
+        passing->claimed = true;
+        if (passing->id.origin.isEmpty()) // from a client that gave none
+            passing->id = MessageId{origin, ++sequence};
+        id = passing->id;
+        from = passing->from;
+    } else {
+        id = MessageId{origin, ++sequence};
+        firstDelivery(id, service);
+    }
+    if (exportedHere) {
         QDBusMessage message = QDBusMessage::createSignal(busPath(), busInterface(), QStringLiteral("Message"));
-        message << service << signal << QVariant::fromValue(QVariantList(args));
+        message << service << signal << QVariant::fromValue(QVariantList(args)) << id.origin << id.sequence;
         connection.send(message);
     }
-    // A message that came from a peer is not sent back to it (nor to anybody: peers hear each
-    // other through the exporting process). Messages that its subscribers emit in reply are
-    // told before it, and do go.
-    if (!wireable || !ownsImport(service))
+    // The peer that sent a message here has it; the copy it would send back is refused anyway.
+    if (!importedHere)
         return;
-    if (!delivering.isEmpty()) {
-        const Delivery &current = delivering.constLast();
-        if (current.service == service && current.signal == signal && current.args == args)
-            return;
-    }
     const Import &import = imports[service];
-    Peer *peer = peers.value(import.link->busName);
-    if (!peer)
+    if (from == import.link->busName)
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busPath(), busInterface(), QStringLiteral("Emit"));
-    call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(args));
-    const auto key = qMakePair(import.link->remoteService, signal);
-    peer->expectedEchoes[key].append(service);
-    auto *pending = new QDBusPendingCallWatcher(connection.asyncCall(call, timeout), peer);
-    QObject::connect(pending, &QDBusPendingCallWatcher::finished, peer, [peer, key, service](QDBusPendingCallWatcher *done) {
-        // The peer refused or never answered: no echo comes back for this one.
-        if (done->isError()) {
-            const auto echo = peer->expectedEchoes.find(key);
-            if (echo != peer->expectedEchoes.end() && echo->removeOne(service) && echo->isEmpty())
-                peer->expectedEchoes.erase(echo);
-        }
-        done->deleteLater();
-    });
+    QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busPath(), busInterface(), QStringLiteral("Relay"));
+    call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(args)) << id.origin << id.sequence;
+    connection.send(call);
 }
 
 void KaBusDBusBridgePrivate::serviceUnregistered()
@@ -328,22 +418,34 @@ void KaBusDBusBridgePrivate::serviceUnregistered()
 }
 
 void KaBusDBusBridgePrivate::deliverRemote(Peer *peer, const QString &service, const QString &signal,
-                                           const QList<QVariant> &args, const QString &origin)
+                                           const QList<QVariant> &args, const MessageId &id)
 {
     QStringList targets;
     for (auto it = imports.cbegin(); it != imports.cend(); ++it) {
-        if (it.key() != origin && it->link->busName == peer->busName && it->link->remoteService == service
-            && ownsImport(it.key()))
+        if (it->link->busName == peer->busName && it->link->remoteService == service && ownsImport(it.key()))
             targets << it.key();
     }
+    const QString from = peer->busName;
     for (const QString &localName : targets) {
-        delivering.append(Delivery{localName, signal, args});
+        if (!firstDelivery(id, localName) || !kaBus())
+            continue;
+        delivering.append(Delivery{localName, signal, args, id, from, false});
         kaBus()->emitSignalMessage(localName, signal, args);
         delivering.removeLast();
     }
 }
 
-void KaBusDBusBridgePrivate::dropPeerIfUnused(const QString &busName)
+void KaBusDBusBridgePrivate::deliverEmitted(const QString &service, const QString &signal, const QList<QVariant> &args,
+                                            const MessageId &id, const QString &sender)
+{
+    if (!firstDelivery(id, service))
+        return;
+    delivering.append(Delivery{service, signal, args, id, sender, false});
+    kaBus()->emitSignalMessage(service, signal, args);
+    delivering.removeLast();
+}
+
+void KaBusDBusBridgePrivate::dropPeerIfUnused(const QString &busName, bool fromPeer)
 {
     for (const Import &import : std::as_const(imports)) {
         if (import.link->busName == busName)
@@ -351,8 +453,38 @@ void KaBusDBusBridgePrivate::dropPeerIfUnused(const QString &busName)
     }
     if (Peer *peer = peers.take(busName)) {
         connection.disconnect(busName, busPath(), busInterface(), QStringLiteral("Message"), peer, SLOT(message(QDBusMessage)));
-        delete peer;
+        peer->bridge = nullptr;
+        if (fromPeer)
+            peer->deleteLater(); // its watcher is still emitting
+        else
+            delete peer;
     }
+}
+
+void KaBusDBusBridgePrivate::peerGone(const QString &busName)
+{
+    QStringList gone;
+    for (auto it = imports.cbegin(); it != imports.cend(); ++it) {
+        if (it->link->busName == busName)
+            gone << it.key();
+    }
+    // Removing a service may run code that unimports another: each is looked up again.
+    for (const QString &localName : gone)
+        unimport(localName, true);
+}
+
+void KaBusDBusBridgePrivate::unimport(const QString &localName, bool fromPeer)
+{
+    const auto found = imports.find(localName);
+    if (found == imports.end())
+        return;
+    const bool own = ownsImport(localName);
+    const QString busName = found->link->busName;
+    found->link->bridge = nullptr;
+    imports.erase(found);
+    if (own)
+        kaBus()->removeService(localName);
+    dropPeerIfUnused(busName, fromPeer);
 }
 
 KaBusDBusBridge::KaBusDBusBridge(QObject *parent)
@@ -371,6 +503,11 @@ KaBusDBusBridge::KaBusDBusBridge(const QDBusConnection &connection, QObject *par
 
 KaBusDBusBridge::~KaBusDBusBridge()
 {
+    for (KaBusDBusBridgePrivate::Wait *wait : std::as_const(d->waits)) {
+        wait->abandoned = true;
+        wait->loop->quit();
+    }
+    d->waits.clear();
     if (d->objectRegistered)
         d->connection.unregisterObject(busPath());
     delete d->exporter;
@@ -443,16 +580,29 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
 
     QSharedPointer<ImportLink> link(new ImportLink{d.data(), busName, remoteService});
     QMap<QString, QList<RemoteAdaptor::Method>> interfaces;
-    for (const QString &interface : reply.arguments().constFirst().toStringList()) {
+    const QStringList interfaceNames = reply.arguments().constFirst().toStringList();
+    int methodCount = 0;
+    for (const QString &interface : interfaceNames) {
         QDBusMessage introspect = QDBusMessage::createMethodCall(busName, interfaceObjectPath(remoteService, interface),
                                                                  introspectableInterface, QStringLiteral("Introspect"));
-        const QDBusMessage xml = d->callPeer(introspect);
+        const QDBusMessage xml = interfaceNames.size() > interfaceLimit ? QDBusMessage() : d->callPeer(introspect);
         bool ok = false;
+        bool tooLarge = false;
         const QList<RemoteAdaptor::Method> methods = xml.type() == QDBusMessage::ReplyMessage
-            ? methodsFromXml(xml.arguments().value(0).toString(), dbusInterfaceName(remoteService, interface), &ok)
+            ? methodsFromXml(xml.arguments().value(0).toString(), dbusInterfaceName(remoteService, interface),
+                             methodLimit - methodCount, &ok, &tooLarge)
             : QList<RemoteAdaptor::Method>();
+        methodCount += methods.size();
         if (!ok) {
-            if (xml.type() != QDBusMessage::ReplyMessage)
+            if (tooLarge || interfaceNames.size() > interfaceLimit)
+                RemoteAdaptor::report(KaBusServer::RemoteCallFailed,
+                                      QStringLiteral("%1 describes service %2 larger than an import takes (at most %3 "
+                                                     "interfaces, %4 methods, %5 parameters a method)")
+                                          .arg(busName, remoteService)
+                                          .arg(interfaceLimit)
+                                          .arg(methodLimit)
+                                          .arg(parameterLimit));
+            else if (xml.type() != QDBusMessage::ReplyMessage)
                 KaBusDBusBridgePrivate::reportFailure(xml, QStringLiteral("introspecting %1 of %2").arg(interface, remoteService));
             else
                 RemoteAdaptor::report(KaBusServer::RemoteCallFailed,
@@ -488,16 +638,7 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
 
 void KaBusDBusBridge::unimportService(const QString &localName)
 {
-    const auto found = d->imports.find(localName);
-    if (found == d->imports.end())
-        return;
-    const bool own = d->ownsImport(localName);
-    const QString busName = found->link->busName;
-    found->link->bridge = nullptr;
-    d->imports.erase(found);
-    if (own)
-        kaBus()->removeService(localName);
-    d->dropPeerIfUnused(busName);
+    d->unimport(localName);
 }
 
 QStringList KaBusDBusBridge::importedServices() const

@@ -10,8 +10,11 @@
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QSharedPointer>
+#include <QtCore/QQueue>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusVirtualObject>
+
+class QEventLoop;
 
 class KaBusService;
 class KaBusServiceWatcher;
@@ -87,6 +90,7 @@ public:
     {
         KaBusRemoteMethod description;
         QList<QByteArray> parameterSignatures;
+        QByteArray returnSignature;
         int returnType = QMetaType::Void;
     };
     RemoteAdaptor(const QSharedPointer<ImportLink> &link, const QString &interface, const QList<Method> &methods);
@@ -108,8 +112,8 @@ private:
     QList<Method> methods;
 };
 
-// The signal messages of one peer process. The copies of our own forwarded messages that it
-// broadcasts back are recognised by their expected echoes, and reach only our other local names.
+// The signal messages of one peer process, and the watch on its bus name: the imports from it
+// leave when the name loses its owner.
 class Peer : public QObject
 {
     Q_OBJECT
@@ -118,14 +122,12 @@ public:
     Peer(KaBusDBusBridgePrivate *bridge, const QString &busName);
 
     QString busName;
-    // By (remote service, signal): the local names that forwarded one, oldest first.
-    QHash<QPair<QString, QString>, QStringList> expectedEchoes;
+    // Cleared once the bridge has let go of this peer: a signal already queued for it is dropped.
+    KaBusDBusBridgePrivate *bridge;
 
 public Q_SLOTS:
     void message(const QDBusMessage &message);
-
-private:
-    KaBusDBusBridgePrivate *bridge;
+    void ownerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 };
 
 } // namespace KaBusDBus
@@ -147,12 +149,28 @@ public:
 
     bool ownsImport(const QString &localName) const;
     // A call to the peer that waits at most timeout() while this thread keeps serving incoming calls.
-    QDBusMessage callPeer(const QDBusMessage &message) const;
+    QDBusMessage callPeer(const QDBusMessage &message);
     static void reportFailure(const QDBusMessage &reply, const QString &what);
-    // To every local name of the peer's service but origin, whose subscribers had it already.
+
+    // A signal message is known on every bus by the process that first sent it over D-Bus and its
+    // number there; each local name delivers one at most once, however the imports are wired.
+    struct MessageId
+    {
+        QString origin; // empty: a message from a client that does not say
+        quint64 sequence = 0;
+    };
+    // False when the message was delivered under localName already; remembers it otherwise.
+    bool firstDelivery(const MessageId &id, const QString &localName);
+    // To every local name of the peer's service that has not had the message.
     void deliverRemote(KaBusDBus::Peer *peer, const QString &service, const QString &signal, const QList<QVariant> &args,
-                       const QString &origin = QString());
-    void dropPeerIfUnused(const QString &busName);
+                       const MessageId &id);
+    // A message sent with Emit or Relay to the exported service; sender is its bus name.
+    void deliverEmitted(const QString &service, const QString &signal, const QList<QVariant> &args, const MessageId &id,
+                        const QString &sender);
+    // fromPeer: called from the peer's own signal, which must not be deleted under it.
+    void unimport(const QString &localName, bool fromPeer = false);
+    void dropPeerIfUnused(const QString &busName, bool fromPeer = false);
+    void peerGone(const QString &busName);
 
     QDBusConnection connection;
     int timeout = 5000;
@@ -162,14 +180,30 @@ public:
     QMap<QString, Import> imports;
     QHash<QString, KaBusDBus::Peer *> peers;
     KaBusServiceWatcher *watcher = nullptr;
-    // The messages from peers being delivered here, innermost last.
+    // The messages from peers being delivered here, innermost last. The first emit that matches
+    // one is that message passing through the bus, and keeps its identity; others are new.
     struct Delivery
     {
         QString service;
         QString signal;
         QList<QVariant> args;
+        MessageId id;
+        QString from; // the bus name that sent it here
+        bool claimed = false;
     };
     QList<Delivery> delivering;
+    QString origin;
+    quint64 sequence = 0;
+    QSet<QString> delivered;
+    QQueue<QString> deliveredOrder;
+
+    // The blocking calls waiting in this bridge, innermost last: destroying the bridge ends them.
+    struct Wait
+    {
+        QEventLoop *loop;
+        bool abandoned;
+    };
+    QList<Wait *> waits;
 
 public Q_SLOTS:
     void messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args);

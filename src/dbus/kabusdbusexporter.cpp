@@ -31,10 +31,19 @@ const char busInterfaceXml[] =
     "      <arg name=\"signal\" type=\"s\" direction=\"in\"/>\n"
     "      <arg name=\"args\" type=\"av\" direction=\"in\"/>\n"
     "    </method>\n"
+    "    <method name=\"Relay\">\n"
+    "      <arg name=\"service\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"signal\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"args\" type=\"av\" direction=\"in\"/>\n"
+    "      <arg name=\"origin\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"sequence\" type=\"t\" direction=\"in\"/>\n"
+    "    </method>\n"
     "    <signal name=\"Message\">\n"
     "      <arg name=\"service\" type=\"s\"/>\n"
     "      <arg name=\"signal\" type=\"s\"/>\n"
     "      <arg name=\"args\" type=\"av\"/>\n"
+    "      <arg name=\"origin\" type=\"s\"/>\n"
+    "      <arg name=\"sequence\" type=\"t\"/>\n"
     "    </signal>\n"
     "  </interface>\n";
 
@@ -261,16 +270,21 @@ QDBusMessage Exporter::busCall(const QDBusMessage &message)
         const KaBusService *loaded = kaBus()->service(service);
         return message.createReply(loaded ? loaded->interfaceNames() : QStringList());
     }
-    if (member == QLatin1String("Emit") && message.signature() == QLatin1String("ssav")) {
+    // Relay is Emit with the identity the message had where it was first sent: another kabus
+    // process passing on a message of an import.
+    const bool relay = member == QLatin1String("Relay") && message.signature() == QLatin1String("ssavst");
+    if (relay || (member == QLatin1String("Emit") && message.signature() == QLatin1String("ssav"))) {
         const QString service = args.at(0).toString();
         if (!bridge->exported.contains(service))
             return refuseService(service);
-        // The Message that this emission makes the bridge broadcast goes out before the reply: a
-        // peer that forwarded it counts on that order to recognise its own message.
-        kaBus()->emitSignalMessage(service, args.at(1).toString(), normalised(args.at(2)).toList());
+        KaBusDBusBridgePrivate::MessageId id;
+        if (relay)
+            id = {args.at(3).toString(), args.at(4).toULongLong()};
+        bridge->deliverEmitted(service, args.at(1).toString(), normalised(args.at(2)).toList(), id, message.service());
         return message.createReply();
     }
-    if (member == QLatin1String("Services") || member == QLatin1String("Interfaces") || member == QLatin1String("Emit"))
+    if (member == QLatin1String("Services") || member == QLatin1String("Interfaces") || member == QLatin1String("Emit")
+        || member == QLatin1String("Relay"))
         return message.createErrorReply(invalidArgs, QStringLiteral("wrong arguments (%1) for %2").arg(message.signature(), member));
     return message.createErrorReply(unknownMethod, QStringLiteral("org.kabus.Bus has no method %1").arg(member));
 }
