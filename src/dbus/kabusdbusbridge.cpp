@@ -436,11 +436,12 @@ void KaBusDBusBridgePrivate::deliverRemote(Peer *peer, const QString &service, c
 }
 
 void KaBusDBusBridgePrivate::deliverEmitted(const QString &service, const QString &signal, const QList<QVariant> &args,
-                                            const MessageId &id, const QString &sender)
+                                            const MessageId &id)
 {
     if (!firstDelivery(id, service))
         return;
-    delivering.append(Delivery{service, signal, args, id, sender, false});
+    // The sender may have it under an import of another of our imports: it goes on everywhere.
+    delivering.append(Delivery{service, signal, args, id, QString(), false});
     kaBus()->emitSignalMessage(service, signal, args);
     delivering.removeLast();
 }

@@ -164,9 +164,8 @@ public:
     // To every local name of the peer's service that has not had the message.
     void deliverRemote(KaBusDBus::Peer *peer, const QString &service, const QString &signal, const QList<QVariant> &args,
                        const MessageId &id);
-    // A message sent with Emit or Relay to the exported service; sender is its bus name.
-    void deliverEmitted(const QString &service, const QString &signal, const QList<QVariant> &args, const MessageId &id,
-                        const QString &sender);
+    // A message sent with Emit or Relay to the exported service.
+    void deliverEmitted(const QString &service, const QString &signal, const QList<QVariant> &args, const MessageId &id);
     // fromPeer: called from the peer's own signal, which must not be deleted under it.
     void unimport(const QString &localName, bool fromPeer = false);
     void dropPeerIfUnused(const QString &busName, bool fromPeer = false);
@@ -188,7 +187,7 @@ public:
         QString signal;
         QList<QVariant> args;
         MessageId id;
-        QString from; // the bus name that sent it here
+        QString from; // the peer that broadcast it, which needs no copy back
         bool claimed = false;
     };
     QList<Delivery> delivering;

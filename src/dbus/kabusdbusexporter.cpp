@@ -280,7 +280,7 @@ QDBusMessage Exporter::busCall(const QDBusMessage &message)
         KaBusDBusBridgePrivate::MessageId id;
         if (relay)
             id = {args.at(3).toString(), args.at(4).toULongLong()};
-        bridge->deliverEmitted(service, args.at(1).toString(), normalised(args.at(2)).toList(), id, message.service());
+        bridge->deliverEmitted(service, args.at(1).toString(), normalised(args.at(2)).toList(), id);
         return message.createReply();
     }
     if (member == QLatin1String("Services") || member == QLatin1String("Interfaces") || member == QLatin1String("Emit")
