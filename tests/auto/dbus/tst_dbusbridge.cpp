@@ -143,6 +143,8 @@ public Q_SLOTS:
         if (react)
             react(text);
     }
+    // A NaN beside the text: a message whose arguments are never equal to themselves.
+    void onTagged(const QString &text, double) { onMessage(text); }
 };
 
 QVariant comparable(const QVariant &value)
@@ -733,7 +735,8 @@ void tst_DBusBridge::bridgeGoneWithdraws()
 void tst_DBusBridge::deliveredOnce_data()
 {
     // The exporting side's "svc" is imported here as "imported"; in a cycle, this side exports
-    // "imported" again and the exporting side imports that as "again".
+    // "imported" again and the exporting side imports that as "again", or in a closed loop as
+    // "svc" itself.
     QTest::addColumn<QString>("wiring");
     QTest::addColumn<QString>("emitAt");
     QTest::newRow("peer that never sends messages back") << "silent" << "imported";
@@ -741,6 +744,8 @@ void tst_DBusBridge::deliveredOnce_data()
     QTest::newRow("cyclic import, emitted at the source") << "cycle" << "svc";
     QTest::newRow("cyclic import, emitted at the first import") << "cycle" << "imported";
     QTest::newRow("cyclic import, emitted at the second import") << "cycle" << "again";
+    QTest::newRow("closed loop, emitted at the source") << "loop" << "svc";
+    QTest::newRow("closed loop, emitted at the import") << "loop" << "imported";
 }
 
 void tst_DBusBridge::deliveredOnce()
@@ -755,30 +760,32 @@ void tst_DBusBridge::deliveredOnce()
         QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
         names << QStringLiteral("svc");
     }
-    if (wiring == QLatin1String("cycle")) {
+    if (wiring == QLatin1String("cycle") || wiring == QLatin1String("loop")) {
+        const QString again = wiring == QLatin1String("cycle") ? QStringLiteral("again") : QStringLiteral("svc");
         QVERIFY(importer->exportService(QStringLiteral("imported")));
-        QVERIFY(exporter->importService(importing.baseService(), QStringLiteral("imported"), QStringLiteral("again")));
-        names << QStringLiteral("again");
+        QVERIFY(exporter->importService(importing.baseService(), QStringLiteral("imported"), again));
+        if (!names.contains(again))
+            names << again;
     }
     QHash<QString, QSharedPointer<Listener>> listeners;
     for (const QString &name : std::as_const(names)) {
         listeners.insert(name, QSharedPointer<Listener>::create());
-        kaBus()->connectSignal(name, QStringLiteral("said"), listeners.value(name).data(), "onMessage");
+        kaBus()->connectSignal(name, QStringLiteral("said"), listeners.value(name).data(), "onTagged");
     }
 
     QStringList expected;
     for (int i = 0; i < 3; ++i) {
         const QString mine = QStringLiteral("mine %1").arg(i);
         const QString theirs = QStringLiteral("theirs %1").arg(i);
-        kaBus()->emitSignalMessage(emitAt, QStringLiteral("said"), {mine});
+        kaBus()->emitSignalMessage(emitAt, QStringLiteral("said"), {mine, qQNaN()});
         expected << mine;
         if (wiring == QLatin1String("race")) {
             // Reaches this side before the echo of "mine" does.
-            kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {theirs});
+            kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {theirs, qQNaN()});
             expected << theirs;
         } else if (wiring == QLatin1String("silent")) {
             QDBusMessage message = QDBusMessage::createSignal(QStringLiteral("/kabus"), QStringLiteral("org.kabus.Bus"), QStringLiteral("Message"));
-            message << QStringLiteral("svc") << QStringLiteral("said") << QVariant::fromValue(QVariantList{theirs});
+            message << QStringLiteral("svc") << QStringLiteral("said") << QVariant::fromValue(QVariantList{theirs, qQNaN()});
             QVERIFY(faking.send(message));
             expected << theirs;
         }
