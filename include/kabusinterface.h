@@ -2,6 +2,7 @@
 #define KABUSINTERFACE_H
 
 #include <kabus_export.h>
+#include <kabuspendingcall.h>
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -43,6 +44,27 @@ public:
     */
     QVariant call(const char *name, const QList<QVariant> &args);
 
+    /*!
+        Calls the method \a name of the interface with \a args without waiting for it, from any
+        thread, and returns the pending call at once; the method never runs before this returns.
+
+        The service is found in the bus thread (the thread of kaBus()), loading its module there
+        when needed. The method then runs in the thread its object lives in, from that thread's
+        event loop, as QMetaObject::invokeMethod() with Qt::QueuedConnection runs a slot. Every
+        failure that call() reports ends the pending call with the same error() and
+        errorString(); this thread's lastCallError() is left alone. A call whose object is
+        destroyed, or whose service is removed or closed (and its module unloaded), before its
+        turn ends with an error without running. The arguments are the method's own copy: what
+        a method writes into a reference parameter is not seen by the caller.
+
+        \code
+        KaBusInterface mixer(QStringLiteral("audio"), QStringLiteral("mixer"));
+        auto *watcher = new KaBusPendingCallWatcher(mixer.asyncCall("setVolume", {QVariant(42)}), this);
+        connect(watcher, &KaBusPendingCallWatcher::finished, watcher, &QObject::deleteLater);
+        \endcode
+    */
+    KaBusPendingCall asyncCall(const char *name, const QList<QVariant> &args = {});
+
 private:
     KaBusInterfaceAdaptor *adaptor();
     // The resolution that adaptor() caches, also used by KaBusServer::directCall(), which then
@@ -55,6 +77,7 @@ private:
     QString interfaceName;
 
     friend class KaBusServer;
+    friend class KaBusPendingCallPrivate;
 };
 
 #endif // KABUSINTERFACE_H

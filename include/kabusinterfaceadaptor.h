@@ -2,6 +2,7 @@
 #define KABUSINTERFACEADAPTOR_H
 
 #include <kabus_export.h>
+#include <kabuspendingcall.h>
 #include <kabusserver.h>
 
 #include <QtCore/QList>
@@ -77,8 +78,30 @@ protected:
     */
     static void setLastCallError(KaBusServer::CallError code, const QString &message = QString());
 
+    /*!
+        Starts the call of the method \a name with \a args for KaBusInterface::asyncCall(), in the
+        bus thread once this adaptor has been found, and returns its pending call. The default
+        runs invoke() in the target's thread from its event loop (in this adaptor's thread when it
+        has no target). Adaptors that serve calls themselves override it, make the call with
+        createPendingCall() and end it with finishPendingCall().
+    */
+    virtual KaBusPendingCall invokeAsync(const char *name, const QList<QVariant> &args);
+
+    /*! Returns a new, unfinished pending call for invokeAsync() to hand back. */
+    static KaBusPendingCall createPendingCall();
+
+    /*!
+        Finishes \a call with \a result, or with \a error and \a errorString when \a error is not
+        NoError. May be called from any thread; only the first finish of a call counts.
+    */
+    static void finishPendingCall(const KaBusPendingCall &call, const QVariant &result,
+                                  KaBusServer::CallError error = KaBusServer::NoError,
+                                  const QString &errorString = QString());
+
 private:
     QPointer<QObject> target;
+
+    friend class KaBusPendingCallPrivate;
 };
 
 #endif // KABUSINTERFACEADAPTOR_H

@@ -172,7 +172,10 @@ public:
     QVariant directCall(const QString &serviceName, const QString &interfaceName, const char *name,
                         const QList<QVariant> &args);
 
-    /*! Reserved for asynchronous calls: calls nothing and returns an invalid variant. */
+    /*!
+        Reserved: calls nothing and returns an invalid variant. Asynchronous calls are made with
+        KaBusInterface::asyncCall(), which returns a KaBusPendingCall.
+    */
     QVariant asyncCall(const QString &serviceName, const QString &interfaceName, const char *name,
                        const QList<QVariant> &args);
 

@@ -5,6 +5,7 @@
 
 #include "invocation/kabuscallerror_p.h"
 #include "registry/kabusactivity_p.h"
+#include "registry/kabusqueuedcalls_p.h"
 #include "registry/kabuswatchers_p.h"
 
 #include <QtCore/QPluginLoader>
@@ -146,6 +147,13 @@ void KaBusServer::close()
         std::sort(watchedNames.begin(), watchedNames.end());
     }
     const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
+    // Calls queued for a service end before it goes; those running in other threads are waited for.
+    for (KaBusService *service : oldServices)
+        KaBus::cancelQueuedCalls(service, service->name());
+    for (KaBusService *service : displaced) {
+        if (service)
+            KaBus::cancelQueuedCalls(service, service->name());
+    }
     for (KaBusService *service : oldServices)
         delete service;
     for (KaBusService *service : displaced)
@@ -197,6 +205,7 @@ void KaBusServer::removeService(KaBusService *service)
     KaBusService *entry = services.take(name);
     if (entry && entry != service)
         displace(entry);
+    KaBus::cancelQueuedCalls(service, name);
     delete service;
     if (entry && watched(this))
         KaBusWatchers::removed({name});

@@ -9,7 +9,7 @@ if(NOT result EQUAL 0)
 endif()
 
 string(REPLACE "\n" ";" lines "${symbols}")
-set(classes "KaBusServer|KaBusService|KaBusInterface|KaBusInterfaceAdaptor|KaBusServiceWatcher")
+set(classes "KaBusServer|KaBusService|KaBusInterface|KaBusInterfaceAdaptor|KaBusServiceWatcher|KaBusPendingCall|KaBusPendingCallWatcher")
 set(functions "kaBus()")
 set(required "kaBus()" "KaBusServer::close()" "KaBusService::name() const"
     "KaBusInterface::call(char const*, QList<QVariant> const&)" "vtable for KaBusInterfaceAdaptor"

@@ -1,0 +1,557 @@
+// Client calls: asynchronous calls, their pending results and watchers, and the calls the bus
+// thread keeps queued per service.
+#include "kabuspendingcall_p.h"
+
+#include <kabusinterface.h>
+#include <kabusinterfaceadaptor.h>
+#include <kabusserver.h>
+
+#include "invocation/kabuscallerror_p.h"
+#include "registry/kabusactivity_p.h"
+#include "registry/kabusqueuedcalls_p.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMetaObject>
+#include <QtCore/QThread>
+#include <QtCore/QVector>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace KaBus {
+
+// Where a callback runs: an object that may be destroyed in its own thread while another thread
+// finishes the call. Its destroyed() marks it dead under the mutex that every post to it holds,
+// so a post lands either before (and Qt drops it with the object) or not at all.
+struct ContextGuard
+{
+    std::mutex mutex;
+    QObject *context = nullptr;
+    bool alive = true;
+
+    template <typename Functor>
+    void post(Functor &&functor)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (alive)
+            QMetaObject::invokeMethod(context, std::forward<Functor>(functor), Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+// One guard per context object for its whole life: a call's callback costs no connection of its own.
+struct GuardRegistry
+{
+    std::mutex mutex;
+    QHash<const QObject *, std::shared_ptr<ContextGuard>> guards;
+};
+
+// Never destroyed: contexts may die during static destruction, after any static registry.
+GuardRegistry &guardRegistry()
+{
+    static auto *registry = new GuardRegistry;
+    return *registry;
+}
+
+std::shared_ptr<ContextGuard> guardFor(QObject *context)
+{
+    GuardRegistry &registry = guardRegistry();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    std::shared_ptr<ContextGuard> &guard = registry.guards[context];
+    if (!guard) {
+        guard = std::make_shared<ContextGuard>();
+        guard->context = context;
+        ContextGuard *raw = guard.get();
+        QObject::connect(context, &QObject::destroyed, [raw, context] {
+            {
+                const std::lock_guard<std::mutex> dead(raw->mutex);
+                raw->alive = false;
+            }
+            GuardRegistry &registry = guardRegistry();
+            const std::lock_guard<std::mutex> lock(registry.mutex);
+            registry.guards.remove(context);
+        });
+    }
+    return guard;
+}
+
+// The call that an asynchronous call's resolution hands to the adaptor's invokeAsync(), for
+// createPendingCall() to return instead of a new one.
+thread_local KaBusPendingCallPrivate *handedOver = nullptr;
+
+// A step posted to an event loop. Only the state pointer is atomic: it is written last when the
+// functor is made or moved and read first when it runs, so that its release and acquire carry
+// everything else across Qt's event queue in a way ThreadSanitizer sees. Qt drops the functor
+// unrun when its context object is destroyed; the destructor then ends the call.
+template <typename Action>
+class Posted
+{
+public:
+    explicit Posted(KaBusPendingCallPrivate *state, int index = 0)
+        : index(index)
+    {
+        state->ref();
+        this->state.store(state, std::memory_order_release);
+    }
+    Posted(Posted &&other) noexcept
+    {
+        KaBusPendingCallPrivate *taken = other.state.exchange(nullptr, std::memory_order_acq_rel);
+        index = other.index;
+        state.store(taken, std::memory_order_release);
+    }
+    Posted(const Posted &) = delete;
+    Posted &operator=(const Posted &) = delete;
+    Posted &operator=(Posted &&) = delete;
+    ~Posted()
+    {
+        if (KaBusPendingCallPrivate *taken = state.exchange(nullptr, std::memory_order_acq_rel)) {
+            Action::dropped(taken, index);
+            taken->deref();
+        }
+    }
+
+    void operator()()
+    {
+        if (KaBusPendingCallPrivate *current = state.load(std::memory_order_acquire))
+            Action::run(current, index);
+    }
+
+private:
+    std::atomic<KaBusPendingCallPrivate *> state{nullptr};
+    int index = 0;
+};
+
+// The text a failure recorder gives, without touching this thread's own record.
+template <typename Recorder>
+QString failureText(Recorder recorder)
+{
+    const CallErrorKeeper keep;
+    recorder();
+    return callErrorString();
+}
+
+struct ResolveAction
+{
+    static void run(KaBusPendingCallPrivate *state, int)
+    {
+        if (state->claim(KaBusPendingCallPrivate::ResolveQueued, KaBusPendingCallPrivate::Resolving))
+            state->resolve();
+    }
+    // The bus thread's queue went away with the server (process exit).
+    static void dropped(KaBusPendingCallPrivate *state, int)
+    {
+        if (state->claim(KaBusPendingCallPrivate::ResolveQueued, KaBusPendingCallPrivate::Cancelled))
+            state->finish(QVariant(), KaBusServer::NoSuchService, failureText([state] {
+                              failNoService(CallErrorDetail::BusDestroyed, state->service);
+                          }));
+    }
+};
+
+struct InvokeAction
+{
+    static void run(KaBusPendingCallPrivate *state, int)
+    {
+        if (state->claim(KaBusPendingCallPrivate::InvokeQueued, KaBusPendingCallPrivate::Running))
+            state->invoke();
+    }
+    static void dropped(KaBusPendingCallPrivate *state, int)
+    {
+        if (state->claim(KaBusPendingCallPrivate::InvokeQueued, KaBusPendingCallPrivate::Cancelled))
+            state->finish(QVariant(), KaBusServer::TargetDestroyed,
+                          failureText([state] { failTargetDestroyed(state->method()); }));
+    }
+};
+
+struct ListenerAction
+{
+    static void run(KaBusPendingCallPrivate *state, int index)
+    {
+        std::function<void(const KaBusPendingCall &)> callback;
+        {
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            callback = std::move(state->listeners[index].callback);
+        }
+        if (callback)
+            callback(KaBusPendingCallPrivate::handle(state));
+    }
+    static void dropped(KaBusPendingCallPrivate *, int) {}
+};
+
+// The calls queued per service, kept and read in the bus thread only.
+struct QueuedCalls
+{
+    QVector<KaBusPendingCall> calls;
+    int purgeAt = 16;
+};
+
+QHash<const QObject *, QueuedCalls> &queuedCalls()
+{
+    static auto *table = new QHash<const QObject *, QueuedCalls>;
+    return *table;
+}
+
+void trackQueuedCall(const QObject *service, const KaBusPendingCall &call)
+{
+    QueuedCalls &queued = queuedCalls()[service];
+    // Finished calls leave only when the list has doubled: a purge per call would cost a walk.
+    if (queued.calls.size() >= queued.purgeAt) {
+        queued.calls.erase(std::remove_if(queued.calls.begin(), queued.calls.end(),
+                                          [](const KaBusPendingCall &old) { return old.isFinished(); }),
+                           queued.calls.end());
+        queued.purgeAt = std::max(16, int(queued.calls.size()) * 2);
+    }
+    queued.calls.append(call);
+}
+
+} // namespace
+
+void cancelQueuedCalls(const QObject *service, const QString &name)
+{
+    QHash<const QObject *, QueuedCalls> &table = queuedCalls();
+    const auto it = table.find(service);
+    if (it == table.end())
+        return;
+    const QVector<KaBusPendingCall> calls = std::move(it->calls);
+    table.erase(it);
+    QThread *const self = QThread::currentThread();
+    for (const KaBusPendingCall &call : calls) {
+        KaBusPendingCallPrivate *state = KaBusPendingCallPrivate::get(call);
+        if (state->claim(KaBusPendingCallPrivate::InvokeQueued, KaBusPendingCallPrivate::Cancelled)) {
+            state->finish(QVariant(), KaBusServer::NoSuchService,
+                          QStringLiteral("service %1 was removed before the call to %2 ran")
+                              .arg(name, QString::fromUtf8(state->method())));
+            continue;
+        }
+        // The bus thread waits for a method that runs in another thread: its service and the
+        // plug-in code behind it must outlive it. That thread waits for nothing of ours, unless
+        // the method itself blocks on the bus thread, which is the deadlock the docs warn of. A
+        // call running in this very thread is further up the stack and is left to finish.
+        if (state->phase.load(std::memory_order_acquire) == KaBusPendingCallPrivate::Running
+            && state->runningThread.load(std::memory_order_acquire) != self)
+            state->wait();
+    }
+}
+
+} // namespace KaBus
+
+KaBusPendingCallPrivate::~KaBusPendingCallPrivate()
+{
+    for (Listener &listener : listeners) {
+        if (listener.forward)
+            listener.forward->deref();
+    }
+}
+
+KaBusPendingCall KaBusPendingCallPrivate::handle(KaBusPendingCallPrivate *state)
+{
+    return KaBusPendingCall(state);
+}
+
+KaBusPendingCallPrivate *KaBusPendingCallPrivate::get(const KaBusPendingCall &call)
+{
+    return call.d;
+}
+
+void KaBusPendingCallPrivate::queue(Phase step, QThread *thread)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stepThread = thread;
+        phase.store(step, std::memory_order_release);
+    }
+    // A waiter in that thread takes the step over.
+    changed.notify_all();
+}
+
+bool KaBusPendingCallPrivate::finish(QVariant result, KaBusServer::CallError code, const QString &text)
+{
+    struct Post
+    {
+        std::shared_ptr<KaBus::ContextGuard> guard;
+        int index;
+    };
+    QVarLengthArray<Post, 1> posts;
+    QVarLengthArray<KaBusPendingCallPrivate *, 1> forwards;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (finished.load(std::memory_order_relaxed))
+            return false;
+        value = std::move(result);
+        error = code;
+        errorText = code == KaBusServer::NoError ? QString() : text;
+        finished.store(true, std::memory_order_release);
+        for (int i = 0; i < listeners.size(); ++i) {
+            if (listeners[i].forward)
+                forwards.append(std::exchange(listeners[i].forward, nullptr));
+            else
+                posts.append(Post{listeners[i].guard, i});
+        }
+    }
+    changed.notify_all();
+    for (const Post &post : posts)
+        post.guard->post(KaBus::Posted<KaBus::ListenerAction>(this, post.index));
+    for (KaBusPendingCallPrivate *forward : forwards) {
+        forward->finish(value, error, errorText);
+        forward->deref();
+    }
+    return true;
+}
+
+bool KaBusPendingCallPrivate::finishWithLastCall(QVariant result)
+{
+    const KaBus::CallError code = KaBus::lastCallError;
+    return finish(std::move(result), KaBusServer::CallError(code),
+                  code == KaBus::CallError::NoError ? QString() : KaBus::callErrorString());
+}
+
+void KaBusPendingCallPrivate::setMethod(const char *name)
+{
+    const size_t length = name ? std::strlen(name) : 0;
+    // Method names are short: the common one costs no allocation of its own.
+    char *target = shortName;
+    if (length >= sizeof shortName) {
+        longName.reset(new char[length + 1]);
+        target = longName.get();
+    } else {
+        longName.reset();
+    }
+    if (length)
+        std::memcpy(target, name, length);
+    target[length] = '\0';
+}
+
+void KaBusPendingCallPrivate::resolve()
+{
+    // As call() does, with the caller's own record left alone: the outcome is the call's.
+    const KaBus::CallErrorKeeper keep;
+    const KaBus::ActiveScope active;
+    KaBus::callSucceeded();
+    KaBusInterfaceAdaptor *found = KaBusInterface::resolve(service, interface);
+    if (!found) {
+        finishWithLastCall(QVariant());
+        return;
+    }
+    KaBusPendingCallPrivate *const previous = std::exchange(KaBus::handedOver, this);
+    const KaBusPendingCall served = found->invokeAsync(method(), args);
+    KaBus::handedOver = previous;
+    // An adaptor that serves calls itself may hand back a call of its own: this one ends with it.
+    if (served.d && served.d != this) {
+        ref();
+        Listener forward;
+        forward.forward = this;
+        served.d->addListener(std::move(forward));
+    }
+}
+
+void KaBusPendingCallPrivate::invoke()
+{
+    runningThread.store(QThread::currentThread(), std::memory_order_release);
+    const KaBus::CallErrorKeeper keep;
+    const KaBus::ActiveScope active;
+    KaBus::callSucceeded();
+    QVariant result;
+    {
+        // A method with a reference parameter writes into its argument: into a copy of ours,
+        // never into the caller's list, which its own thread may be reading.
+        QList<QVariant> own = std::move(args);
+        own.detach();
+        result = adaptor->invoke(method(), own);
+    }
+    finishWithLastCall(std::move(result));
+}
+
+void KaBusPendingCallPrivate::addListener(Listener &&listener)
+{
+    std::shared_ptr<KaBus::ContextGuard> guard = listener.guard;
+    KaBusPendingCallPrivate *forward = listener.forward;
+    int index = -1;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!finished.load(std::memory_order_relaxed)) {
+            listeners.append(std::move(listener));
+            return;
+        }
+        if (!forward) {
+            index = int(listeners.size());
+            listeners.append(std::move(listener));
+        }
+    }
+    if (forward) {
+        forward->finish(value, error, errorText);
+        forward->deref();
+    } else {
+        guard->post(KaBus::Posted<KaBus::ListenerAction>(this, index));
+    }
+}
+
+void KaBusPendingCallPrivate::wait()
+{
+    QThread *const self = QThread::currentThread();
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished.load(std::memory_order_relaxed)) {
+        if (stepThread == self) {
+            // The step waits for this thread's event loop, which is blocked here: run it here.
+            if (claim(ResolveQueued, Resolving)) {
+                lock.unlock();
+                resolve();
+                lock.lock();
+                continue;
+            }
+            if (claim(InvokeQueued, Running)) {
+                lock.unlock();
+                invoke();
+                lock.lock();
+                continue;
+            }
+        }
+        changed.wait(lock);
+    }
+}
+
+KaBusPendingCall::KaBusPendingCall(KaBusPendingCallPrivate *state)
+    : d(state)
+{
+    if (d)
+        d->ref();
+}
+
+KaBusPendingCall::KaBusPendingCall(const KaBusPendingCall &other)
+    : d(other.d)
+{
+    if (d)
+        d->ref();
+}
+
+KaBusPendingCall::KaBusPendingCall(KaBusPendingCall &&other) noexcept
+    : d(std::exchange(other.d, nullptr))
+{
+}
+
+KaBusPendingCall &KaBusPendingCall::operator=(const KaBusPendingCall &other)
+{
+    KaBusPendingCall copy(other);
+    swap(copy);
+    return *this;
+}
+
+KaBusPendingCall &KaBusPendingCall::operator=(KaBusPendingCall &&other) noexcept
+{
+    KaBusPendingCall taken(std::move(other));
+    swap(taken);
+    return *this;
+}
+
+KaBusPendingCall::~KaBusPendingCall()
+{
+    if (d)
+        d->deref();
+}
+
+void KaBusPendingCall::swap(KaBusPendingCall &other) noexcept
+{
+    std::swap(d, other.d);
+}
+
+bool KaBusPendingCall::isFinished() const
+{
+    return !d || d->finished.load(std::memory_order_acquire);
+}
+
+void KaBusPendingCall::waitForFinished()
+{
+    if (d && !d->finished.load(std::memory_order_acquire))
+        d->wait();
+}
+
+QVariant KaBusPendingCall::result() const
+{
+    return isFinished() && d ? d->value : QVariant();
+}
+
+KaBusServer::CallError KaBusPendingCall::error() const
+{
+    return isFinished() && d ? d->error : KaBusServer::NoError;
+}
+
+QString KaBusPendingCall::errorString() const
+{
+    return isFinished() && d ? d->errorText : QString();
+}
+
+void KaBusPendingCall::onFinished(QObject *context, std::function<void(const KaBusPendingCall &)> callback) const
+{
+    if (!d || !context || !callback)
+        return;
+    KaBusPendingCallPrivate::Listener listener;
+    listener.guard = KaBus::guardFor(context);
+    listener.callback = std::move(callback);
+    d->addListener(std::move(listener));
+}
+
+KaBusPendingCallWatcher::KaBusPendingCallWatcher(const KaBusPendingCall &call, QObject *parent)
+    : QObject(parent)
+    , KaBusPendingCall(call)
+{
+    onFinished(this, [this](const KaBusPendingCall &) { Q_EMIT finished(this); });
+}
+
+KaBusPendingCallWatcher::~KaBusPendingCallWatcher() = default;
+
+KaBusPendingCall KaBusInterface::asyncCall(const char *method, const QList<QVariant> &args)
+{
+    auto *state = new KaBusPendingCallPrivate;
+    KaBusPendingCall call(state);
+    state->service = serviceName;
+    state->interface = interfaceName;
+    state->setMethod(method);
+    state->args = args;
+    KaBusServer *bus = kaBus();
+    QThread *const busThread = bus ? bus->thread() : nullptr;
+    if (!bus || busThread == QThread::currentThread()) {
+        // Finding the service is the bus thread's own work; only the method waits for its turn.
+        state->phase.store(KaBusPendingCallPrivate::Resolving, std::memory_order_relaxed);
+        state->resolve();
+    } else {
+        state->queue(KaBusPendingCallPrivate::ResolveQueued, busThread);
+        QMetaObject::invokeMethod(bus, KaBus::Posted<KaBus::ResolveAction>(state), Qt::QueuedConnection);
+    }
+    return call;
+}
+
+KaBusPendingCall KaBusInterfaceAdaptor::invokeAsync(const char *method, const QList<QVariant> &args)
+{
+    KaBusPendingCall call = createPendingCall();
+    KaBusPendingCallPrivate *state = call.d;
+    if (state->method() != method)
+        state->setMethod(method);
+    if (&state->args != &args)
+        state->args = args;
+    state->adaptor = this;
+    // The method runs where its object lives. Without one, the adaptor's own invoke() runs in the
+    // adaptor's thread: it reports the destroyed target, or serves the call if a subclass can.
+    QObject *context = targetObject();
+    if (!context)
+        context = this;
+    KaBusServer *bus = kaBus();
+    if (bus && bus->thread() == QThread::currentThread() && parent())
+        KaBus::trackQueuedCall(parent(), call);
+    state->queue(KaBusPendingCallPrivate::InvokeQueued, context->thread());
+    QMetaObject::invokeMethod(context, KaBus::Posted<KaBus::InvokeAction>(state), Qt::QueuedConnection);
+    return call;
+}
+
+KaBusPendingCall KaBusInterfaceAdaptor::createPendingCall()
+{
+    if (KaBusPendingCallPrivate *state = std::exchange(KaBus::handedOver, nullptr))
+        return KaBusPendingCall(state);
+    return KaBusPendingCall(new KaBusPendingCallPrivate);
+}
+
+void KaBusInterfaceAdaptor::finishPendingCall(const KaBusPendingCall &call, const QVariant &result,
+                                              KaBusServer::CallError error, const QString &errorString)
+{
+    if (call.d)
+        call.d->finish(result, error, errorString);
+}
