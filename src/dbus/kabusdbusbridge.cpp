@@ -187,7 +187,8 @@ RemoteAdaptor::~RemoteAdaptor()
     delete targetObject();
 }
 
-QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
+bool RemoteAdaptor::prepare(const char *name, const QList<QVariant> &args, QDBusMessage *call, Reply *reply,
+                            Outcome *failed) const
 {
     const Method *method = nullptr;
     const QLatin1String wanted(name ? name : "");
@@ -199,26 +200,27 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
     }
     if (!method) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
-        report(KaBusServer::NoSuchMethod,
-               QStringLiteral("%1 of %2 has no method called %3").arg(dbusInterface, link->busName, wanted));
-        return QVariant();
+        *failed = {QVariant(), KaBusServer::NoSuchMethod,
+                   QStringLiteral("%1 of %2 has no method called %3").arg(dbusInterface, link->busName, wanted)};
+        return false;
     }
     if (!link->bridge) {
-        report(KaBusServer::RemoteCallFailed, QStringLiteral("the bridge that imported %1 is gone").arg(link->remoteService));
-        return QVariant();
+        *failed = {QVariant(), KaBusServer::RemoteCallFailed,
+                   QStringLiteral("the bridge that imported %1 is gone").arg(link->remoteService)};
+        return false;
     }
 
-    QDBusMessage call = QDBusMessage::createMethodCall(link->busName, path, dbusInterface, method->description.name);
+    *call = QDBusMessage::createMethodCall(link->busName, path, dbusInterface, method->description.name);
     QList<QVariant> wire;
     wire.reserve(args.size());
     for (int i = 0; i < args.size(); ++i) {
         const QVariant &arg = args.at(i);
         if (!isWireable(arg)) {
-            report(KaBusServer::ArgumentTypeMismatch,
-                   QStringLiteral("argument %1 of %2 has type %3, which D-Bus cannot carry")
-                       .arg(i + 1)
-                       .arg(method->description.name, QString::fromLatin1(arg.isValid() ? arg.typeName() : "invalid")));
-            return QVariant();
+            *failed = {QVariant(), KaBusServer::ArgumentTypeMismatch,
+                       QStringLiteral("argument %1 of %2 has type %3, which D-Bus cannot carry")
+                           .arg(i + 1)
+                           .arg(method->description.name, QString::fromLatin1(arg.isValid() ? arg.typeName() : "invalid"))};
+            return false;
         }
         // A parameter that takes any variant travels as "v"; anything else as itself, and the
         // exporting process applies the exact-type rule.
@@ -227,28 +229,104 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
         else
             wire << arg;
     }
-    call.setArguments(wire);
+    call->setArguments(wire);
+    *reply = {method->returnType, method->returnSignature};
+    return true;
+}
 
-    // What the call serves meanwhile may close the bus and so destroy this adaptor: nothing of
-    // it is used once the reply is there.
-    const int returnType = method->returnType;
-    const QByteArray returnSignature = method->returnSignature;
-    const QDBusMessage reply = link->bridge->callPeer(call);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        KaBusDBusBridgePrivate::reportFailure(reply, QStringLiteral("%1.%2").arg(call.interface(), call.member()));
-        return QVariant();
-    }
+Outcome RemoteAdaptor::outcome(const QDBusMessage &call, const QDBusMessage &reply, const Reply &expected)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return KaBusDBusBridgePrivate::failure(reply, QStringLiteral("%1.%2").arg(call.interface(), call.member()));
     // An invalid QVariant result comes back as no value at all.
     const QString replied = reply.signature();
-    if (replied != QLatin1String(returnSignature) && !(replied.isEmpty() && returnSignature == "v")) {
-        report(KaBusServer::RemoteCallFailed, QStringLiteral("%1.%2 replied with the signature '%3' where '%4' is declared")
-                                                  .arg(call.interface(), call.member(), replied, QString::fromLatin1(returnSignature)));
-        return QVariant();
+    if (replied != QLatin1String(expected.signature) && !(replied.isEmpty() && expected.signature == "v")) {
+        return {QVariant(), KaBusServer::RemoteCallFailed,
+                QStringLiteral("%1.%2 replied with the signature '%3' where '%4' is declared")
+                    .arg(call.interface(), call.member(), replied, QString::fromLatin1(expected.signature))};
     }
-    report(KaBusServer::NoError);
-    if (returnType == QMetaType::Void || reply.arguments().isEmpty())
-        return QVariant();
-    return normalisedAs(reply.arguments().constFirst(), returnType);
+    if (expected.type == QMetaType::Void || reply.arguments().isEmpty())
+        return {};
+    return {normalisedAs(reply.arguments().constFirst(), expected.type), KaBusServer::NoError, QString()};
+}
+
+QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
+{
+    QDBusMessage call;
+    Reply expected;
+    Outcome result;
+    // What the call serves meanwhile may close the bus and so destroy this adaptor: nothing of
+    // it is used once the reply is there.
+    if (prepare(name, args, &call, &expected, &result))
+        result = outcome(call, link->bridge->callPeer(call), expected);
+    report(result.error, result.errorString);
+    return result.result;
+}
+
+// One asynchronous call to the peer. A child of the bridge, so that destroying the bridge ends
+// it; its own timer ends it by the bridge's timeout should QtDBus never report one.
+class AsyncCall : public QObject
+{
+public:
+    AsyncCall(const KaBusPendingCall &pending, const QDBusMessage &call, const RemoteAdaptor::Reply &expected,
+              KaBusDBusBridgePrivate *bridge)
+        : QObject(bridge)
+        , pending(pending)
+        , call(call)
+        , expected(expected)
+        , timeout(bridge->timeout)
+        , watcher(bridge->connection.asyncCall(call, timeout))
+    {
+        connect(&watcher, &QDBusPendingCallWatcher::finished, this, [this] {
+            finish(RemoteAdaptor::outcome(this->call, watcher.reply(), this->expected));
+        });
+        startTimer(timeout);
+    }
+    ~AsyncCall() override
+    {
+        if (!done) {
+            RemoteAdaptor::finish(pending, {QVariant(), KaBusServer::RemoteCallFailed,
+                                            QStringLiteral("%1.%2 failed: the bridge was destroyed while the call waited")
+                                                .arg(call.interface(), call.member())});
+        }
+    }
+
+protected:
+    void timerEvent(QTimerEvent *) override
+    {
+        finish({QVariant(), KaBusServer::RemoteCallFailed,
+                QStringLiteral("%1.%2 failed: no reply within %3 ms").arg(call.interface(), call.member()).arg(timeout)});
+    }
+
+private:
+    void finish(const Outcome &outcome)
+    {
+        if (done)
+            return;
+        done = true;
+        RemoteAdaptor::finish(pending, outcome);
+        deleteLater();
+    }
+
+    KaBusPendingCall pending;
+    QDBusMessage call;
+    RemoteAdaptor::Reply expected;
+    int timeout;
+    QDBusPendingCallWatcher watcher;
+    bool done = false;
+};
+
+KaBusPendingCall RemoteAdaptor::invokeAsync(const char *name, const QList<QVariant> &args)
+{
+    KaBusPendingCall pending = createPendingCall();
+    QDBusMessage call;
+    Reply expected;
+    Outcome failed;
+    if (prepare(name, args, &call, &expected, &failed))
+        new AsyncCall(pending, call, expected, link->bridge);
+    else
+        finishPendingCall(pending, QVariant(), failed.error, failed.errorString);
+    return pending;
 }
 
 Peer::Peer(KaBusDBusBridgePrivate *bridge, const QString &busName)
@@ -341,19 +419,23 @@ QDBusMessage KaBusDBusBridgePrivate::callPeer(const QDBusMessage &message)
     return pending.reply();
 }
 
-void KaBusDBusBridgePrivate::reportFailure(const QDBusMessage &reply, const QString &what)
+Outcome KaBusDBusBridgePrivate::failure(const QDBusMessage &reply, const QString &what)
 {
     const int code = errorCode(reply.errorName());
-    if (code > 0) {
-        RemoteAdaptor::report(KaBusServer::CallError(code), reply.errorMessage());
-    } else if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
-        RemoteAdaptor::report(KaBusServer::NoSuchMethod, reply.errorMessage());
-    } else {
-        const QString why = reply.type() == QDBusMessage::ErrorMessage
-            ? QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage())
-            : QStringLiteral("no reply");
-        RemoteAdaptor::report(KaBusServer::RemoteCallFailed, QStringLiteral("%1 failed: %2").arg(what, why));
-    }
+    if (code > 0)
+        return {QVariant(), KaBusServer::CallError(code), reply.errorMessage()};
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+        return {QVariant(), KaBusServer::NoSuchMethod, reply.errorMessage()};
+    const QString why = reply.type() == QDBusMessage::ErrorMessage
+        ? QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage())
+        : QStringLiteral("no reply");
+    return {QVariant(), KaBusServer::RemoteCallFailed, QStringLiteral("%1 failed: %2").arg(what, why)};
+}
+
+void KaBusDBusBridgePrivate::reportFailure(const QDBusMessage &reply, const QString &what)
+{
+    const Outcome outcome = failure(reply, what);
+    RemoteAdaptor::report(outcome.error, outcome.errorString);
 }
 
 bool KaBusDBusBridgePrivate::firstDelivery(const MessageId &id, const QString &localName)

@@ -3,6 +3,7 @@
 
 #include <kabusdbusbridge.h>
 #include <kabusinterfaceadaptor.h>
+#include <kabuspendingcall.h>
 #include <kabusserver.h>
 
 #include <QtCore/QHash>
@@ -82,6 +83,14 @@ struct ImportLink
     QString remoteService;
 };
 
+// How a call through an import ended.
+struct Outcome
+{
+    QVariant result;
+    KaBusServer::CallError error = KaBusServer::NoError;
+    QString errorString;
+};
+
 // One interface of an imported service: every call goes to the exporting process.
 class RemoteAdaptor : public KaBusInterfaceAdaptor
 {
@@ -98,6 +107,21 @@ public:
 
     using KaBusInterfaceAdaptor::invoke;
     QVariant invoke(const char *name, const QList<QVariant> &args) override;
+    KaBusPendingCall invokeAsync(const char *name, const QList<QVariant> &args) override;
+
+    // What the reply of a call must look like.
+    struct Reply
+    {
+        int type = QMetaType::Void;
+        QByteArray signature;
+    };
+    // The D-Bus call of method name with args, or false and why there is none.
+    bool prepare(const char *name, const QList<QVariant> &args, QDBusMessage *call, Reply *reply, Outcome *failed) const;
+    static Outcome outcome(const QDBusMessage &call, const QDBusMessage &reply, const Reply &expected);
+    static void finish(const KaBusPendingCall &pending, const Outcome &outcome)
+    {
+        finishPendingCall(pending, outcome.result, outcome.error, outcome.errorString);
+    }
 
     // The bridge reports the outcome of an import the way adaptors report their calls.
     static void report(KaBusServer::CallError code, const QString &message = QString())
@@ -150,6 +174,7 @@ public:
     bool ownsImport(const QString &localName) const;
     // A call to the peer that waits at most timeout() while this thread keeps serving incoming calls.
     QDBusMessage callPeer(const QDBusMessage &message);
+    static KaBusDBus::Outcome failure(const QDBusMessage &reply, const QString &what);
     static void reportFailure(const QDBusMessage &reply, const QString &what);
 
     // A signal message is known on every bus by the process that first sent it over D-Bus and its

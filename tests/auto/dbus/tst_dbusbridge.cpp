@@ -1,6 +1,7 @@
 #include <kabusdbusbridge.h>
 #include <kabusdbusdaemon.h>
 #include <kabusinterface.h>
+#include <kabuspendingcall.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 #include <kabusservicewatcher.h>
@@ -362,6 +363,12 @@ void tst_DBusBridge::roundTrip()
     // directCall reaches the same adaptor.
     QCOMPARE(comparable(kaBus()->directCall(QStringLiteral("imported"), QStringLiteral("calc"), method.constData(), args)),
              comparable(expected));
+    // So does asyncCall.
+    const KaBusPendingCall pending = KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).asyncCall(method.constData(), args);
+    QTRY_VERIFY(pending.isFinished());
+    QVERIFY2(pending.error() == KaBusServer::NoError, qPrintable(pending.errorString()));
+    QCOMPARE(pending.result().userType(), expected.userType());
+    QCOMPARE(comparable(pending.result()), comparable(expected));
 }
 
 void tst_DBusBridge::errors_data()
@@ -486,6 +493,19 @@ void tst_DBusBridge::importedErrors()
     if (!message.isEmpty())
         QCOMPARE(KaBusServer::lastCallErrorString(), message);
     QVERIFY(!KaBusServer::lastCallErrorString().isEmpty());
+
+    // The asynchronous call fails the same way; it finds the service by name again, so a
+    // displaced one is out of its reach.
+    if (setup == QLatin1String("displace"))
+        return;
+    if (error == KaBusServer::NoSuchMethod)
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  ") + QString::fromLatin1(method)));
+    const QString syncMessage = KaBusServer::lastCallErrorString();
+    const KaBusPendingCall pending = proxy.asyncCall(method.constData(), args);
+    QTRY_VERIFY(pending.isFinished());
+    QCOMPARE(int(pending.error()), error);
+    QCOMPARE(pending.errorString(), syncMessage);
+    QVERIFY(!pending.result().isValid());
 }
 
 void tst_DBusBridge::refusedMembers_data()
@@ -858,31 +878,52 @@ void tst_DBusBridge::nestingLimit()
 
 void tst_DBusBridge::waitEnds_data()
 {
-    QTest::addColumn<bool>("destroyBridge");
+    // A call to a peer that never replies, with a timeout of 1.5 s; 50 ms in, the event happens.
+    QTest::addColumn<bool>("async");
+    QTest::addColumn<QString>("event");
     QTest::addColumn<int>("withinMs");
-    QTest::newRow("close(): ends by the timeout") << false << 2500;
-    QTest::newRow("bridge destroyed: ends at once") << true << 1000;
+    QTest::addColumn<QString>("reason");
+    const QString timedOut = QStringLiteral("org.kabus.svc.calc.add failed: org.freedesktop.DBus.Error.NoReply");
+    const QString destroyed = QStringLiteral("org.kabus.svc.calc.add failed: the bridge was destroyed while the call waited");
+    QTest::newRow("call(), close(): ends by the timeout") << false << "close" << 2500 << timedOut;
+    QTest::newRow("call(), bridge destroyed: ends at once") << false << "destroy" << 1000 << destroyed;
+    QTest::newRow("asyncCall(): ends by the timeout") << true << "" << 2500 << QStringLiteral("org.kabus.svc.calc.add failed:");
+    QTest::newRow("asyncCall(), close(): ends by the timeout") << true << "close" << 2500 << QStringLiteral("org.kabus.svc.calc.add failed:");
+    QTest::newRow("asyncCall(), bridge destroyed: ends at once") << true << "destroy" << 1000 << destroyed;
 }
 
 void tst_DBusBridge::waitEnds()
 {
-    QFETCH(bool, destroyBridge);
+    QFETCH(bool, async);
+    QFETCH(QString, event);
     QFETCH(int, withinMs);
+    QFETCH(QString, reason);
     fake.reply = FakePeer::NoReply;
     QVERIFY(importer->importService(faking.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
     importer->setTimeout(1500);
-    QTimer::singleShot(50, this, [this, destroyBridge] {
-        if (destroyBridge)
+    QTimer::singleShot(50, this, [this, event] {
+        if (event == QLatin1String("destroy"))
             importer.reset();
-        else
+        else if (event == QLatin1String("close"))
             kaBus()->close();
     });
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(!KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).call("add", {1, 2}).isValid());
+    KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("calc"));
+    if (async) {
+        const KaBusPendingCall pending = proxy.asyncCall("add", {1, 2});
+        QVERIFY(!pending.isFinished()); // no event loop ran inside asyncCall()
+        QVERIFY(timer.elapsed() < 50);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), withinMs);
+        QCOMPARE(pending.error(), KaBusServer::RemoteCallFailed);
+        QVERIFY2(pending.errorString().startsWith(reason), qPrintable(pending.errorString()));
+    } else {
+        QVERIFY(!proxy.call("add", {1, 2}).isValid());
+        QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+        QVERIFY2(KaBusServer::lastCallErrorString().startsWith(reason), qPrintable(KaBusServer::lastCallErrorString()));
+    }
     QVERIFY2(timer.elapsed() < withinMs, qPrintable(QString::number(timer.elapsed())));
-    QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
-    QVERIFY(!importer == destroyBridge);
+    QCOMPARE(!importer, event == QLatin1String("destroy"));
 }
 
 QTEST_GUILESS_MAIN(tst_DBusBridge)
