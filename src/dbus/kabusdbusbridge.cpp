@@ -467,7 +467,7 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
     QString from;
     Delivery *passing = delivering.isEmpty() ? nullptr : &delivering.last();
     if (passing && !passing->claimed && passing->service == service && passing->signal == signal
-        && (passing->args.constData() == args.constData() || passing->args == args)) {
+        && passing->args == args) {
         passing->claimed = true;
         if (passing->id.origin.isEmpty()) // from a client that gave none
             passing->id = MessageId{origin, ++sequence};
