@@ -47,6 +47,14 @@ struct Setup
 
 Setup *setup = nullptr;
 
+QDBusMessage addMessage()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(setup->exporting.baseService(), QStringLiteral("/adder"),
+                                                       QStringLiteral("org.kabus.bench.Adder"), QStringLiteral("add"));
+    call << 2 << 3;
+    return call;
+}
+
 void importedCall(benchmark::State &state)
 {
     KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("adder"));
@@ -62,12 +70,8 @@ void importedCall(benchmark::State &state)
 
 void handWrittenCall(benchmark::State &state)
 {
-    const QString service = setup->exporting.baseService();
     for (auto _ : state) {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/adder"),
-                                                           QStringLiteral("org.kabus.bench.Adder"), QStringLiteral("add"));
-        call << 2 << 3;
-        QDBusMessage reply = setup->importing.call(call, QDBus::BlockWithGui);
+        QDBusMessage reply = setup->importing.call(addMessage(), QDBus::BlockWithGui);
         if (reply.arguments().value(0) != QVariant(5)) {
             state.SkipWithError("the hand-written call failed");
             break;
@@ -93,13 +97,9 @@ void importedAsyncCall(benchmark::State &state)
 
 void handWrittenAsyncCall(benchmark::State &state)
 {
-    const QString service = setup->exporting.baseService();
     for (auto _ : state) {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/adder"),
-                                                           QStringLiteral("org.kabus.bench.Adder"), QStringLiteral("add"));
-        call << 2 << 3;
         QEventLoop loop;
-        QDBusPendingCallWatcher watcher(setup->importing.asyncCall(call));
+        QDBusPendingCallWatcher watcher(setup->importing.asyncCall(addMessage()));
         QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
         loop.exec();
         if (watcher.reply().arguments().value(0) != QVariant(5)) {
