@@ -11,6 +11,7 @@
 
 #include <kabusinterface.h>
 #include <kabusinterfaceadaptor.h>
+#include <kabuspendingcall.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 #include <kabusservicewatcher.h>
@@ -20,6 +21,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QMetaObject>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -430,6 +432,93 @@ const std::vector<Operation> &operations()
     return all;
 }
 
+// A round trip into an object of another thread: the call queued into its thread, the result
+// queued back to this one and taken from this thread's event loop. Timed only: the instructions
+// of two threads and their event loops are no figure for Callgrind.
+class AsyncTarget
+{
+public:
+    AsyncTarget()
+    {
+        calculator.moveToThread(&thread);
+        thread.start();
+        kaBus()->addService(QStringLiteral("bench.async"))->registerInterface(QStringLiteral("small"), &calculator);
+    }
+    ~AsyncTarget()
+    {
+        kaBus()->removeService(QStringLiteral("bench.async"));
+        thread.quit();
+        thread.wait();
+    }
+
+    template <typename RoundTrip>
+    void time(benchmark::State &state, RoundTrip roundTrip)
+    {
+        for (int i = 0; i < 100; ++i)
+            roundTrip();
+        const unsigned long long before = AllocCounter::count();
+        for (auto _ : state)
+            roundTrip();
+        const unsigned long long after = AllocCounter::count();
+        if (AllocCounter::available())
+            state.counters["allocs"] = benchmark::Counter(double(after - before), benchmark::Counter::kAvgIterations);
+    }
+
+    void waitFor(const bool &done)
+    {
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+    QThread thread;
+    SmallCalculator calculator;
+    QObject context; // in this thread: where results come back
+};
+
+void asyncRoundTripKabus(benchmark::State &state)
+{
+    AsyncTarget target;
+    KaBusInterface proxy(QStringLiteral("bench.async"), QStringLiteral("small"));
+    bool done = false;
+    int sum = 0;
+    target.time(state, [&] {
+        done = false;
+        proxy.asyncCall("add", {QVariant(1), QVariant(2)}).onFinished(&target.context, [&](const KaBusPendingCall &call) {
+            sum += call.result().toInt();
+            done = true;
+        });
+        target.waitFor(done);
+    });
+    benchmark::DoNotOptimize(sum);
+}
+
+void asyncRoundTripQt(benchmark::State &state)
+{
+    AsyncTarget target;
+    SmallCalculator *calculator = &target.calculator;
+    QObject *context = &target.context;
+    bool done = false;
+    int sum = 0;
+    target.time(state, [&] {
+        done = false;
+        QMetaObject::invokeMethod(
+            calculator,
+            [calculator, context, &sum, &done] {
+                const int result = calculator->add(1, 2);
+                QMetaObject::invokeMethod(
+                    context,
+                    [result, &sum, &done] {
+                        sum += result;
+                        done = true;
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        target.waitFor(done);
+    });
+    benchmark::DoNotOptimize(sum);
+}
+
 const char *optionValue(const char *argument, const char *option)
 {
     const size_t length = std::strlen(option);
@@ -478,6 +567,8 @@ int main(int argc, char **argv)
 
     for (const Operation &op : operations())
         benchmark::RegisterBenchmark(op.name, op.timed);
+    benchmark::RegisterBenchmark("async_roundtrip/kabus_asyncCall", asyncRoundTripKabus)->UseRealTime();
+    benchmark::RegisterBenchmark("async_roundtrip/qt_invokeMethod", asyncRoundTripQt)->UseRealTime();
     int restCount = int(rest.size());
     benchmark::Initialize(&restCount, rest.data());
     if (benchmark::ReportUnrecognizedArguments(restCount, rest.data()))

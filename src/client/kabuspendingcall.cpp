@@ -82,9 +82,17 @@ std::shared_ptr<ContextGuard> guardFor(QObject *context)
 thread_local KaBusPendingCallPrivate *handedOver = nullptr;
 
 // A step posted to an event loop. Only the state pointer is atomic: it is written last when the
-// functor is made or moved and read first when it runs, so that its release and acquire carry
+// functor is made or moved and taken first when it runs, so that its release and acquire carry
 // everything else across Qt's event queue in a way ThreadSanitizer sees. Qt drops the functor
 // unrun when its context object is destroyed; the destructor then ends the call.
+//
+// Qt allocates the functor's block in the posting thread and frees it wherever the last reference
+// goes. A block that travels through Qt's queue alone looks unordered to ThreadSanitizer even
+// with release and acquire on the block itself, since it checks an access before its acquire;
+// so every functor is also released into one process-wide counter when made, and acquired from
+// it before the block is touched in another thread. One uncontended atomic add per post.
+std::atomic<unsigned> postedFunctors{0};
+
 template <typename Action>
 class Posted
 {
@@ -95,31 +103,42 @@ public:
         state->ref();
         this->state.store(state, std::memory_order_release);
     }
+    // Qt moves the functor into the block it posts: the last write to the block before posting.
     Posted(Posted &&other) noexcept
     {
         KaBusPendingCallPrivate *taken = other.state.exchange(nullptr, std::memory_order_acq_rel);
         index = other.index;
         state.store(taken, std::memory_order_release);
+        postedFunctors.fetch_add(1, std::memory_order_release);
     }
     Posted(const Posted &) = delete;
     Posted &operator=(const Posted &) = delete;
     Posted &operator=(Posted &&) = delete;
     ~Posted()
     {
+        (void)postedFunctors.load(std::memory_order_acquire);
         if (KaBusPendingCallPrivate *taken = state.exchange(nullptr, std::memory_order_acq_rel)) {
             Action::dropped(taken, index);
             taken->deref();
         }
     }
 
+    // Takes the state, so that the destructor, which Qt may run in the posting thread once this
+    // has run, finds nothing left to touch and synchronizes with this thread through the exchange.
     void operator()()
     {
-        if (KaBusPendingCallPrivate *current = state.load(std::memory_order_acquire))
-            Action::run(current, index);
+        (void)postedFunctors.load(std::memory_order_acquire);
+        const int takenIndex = index; // read before the exchange that ends this thread's use of the block
+        if (KaBusPendingCallPrivate *taken = state.exchange(nullptr, std::memory_order_acq_rel)) {
+            Action::run(taken, takenIndex);
+            taken->deref();
+        }
     }
 
 private:
-    std::atomic<KaBusPendingCallPrivate *> state{nullptr};
+    // Not initialized on purpose: only atomic stores write it, as a plain write before them would
+    // look to ThreadSanitizer like a race with the atomic read in the other thread.
+    std::atomic<KaBusPendingCallPrivate *> state;
     int index = 0;
 };
 
