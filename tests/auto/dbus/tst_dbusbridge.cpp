@@ -198,6 +198,7 @@ private Q_SLOTS:
     void nestingLimit();
     void waitEnds_data();
     void waitEnds();
+    void asyncFromWorkerThread();
 
 private:
     QDBusMessage rawCall(const QString &path, const QString &member, const QList<QVariant> &args = {});
@@ -924,6 +925,22 @@ void tst_DBusBridge::waitEnds()
     }
     QVERIFY2(timer.elapsed() < withinMs, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(!importer, event == QLatin1String("destroy"));
+}
+
+void tst_DBusBridge::asyncFromWorkerThread()
+{
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    // The worker blocks in waitForFinished() while this thread's loop carries the call both ways.
+    QVariant result;
+    QScopedPointer<QThread> worker(QThread::create([&result] {
+        KaBusPendingCall pending = KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).asyncCall("add", {40, 2});
+        pending.waitForFinished();
+        result = pending.result();
+    }));
+    worker->start();
+    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(result, QVariant(42));
 }
 
 QTEST_GUILESS_MAIN(tst_DBusBridge)
