@@ -1,17 +1,23 @@
 // One call across D-Bus, two ways, in one process against a private dbus-daemon: through a
 // service imported with KaBusDBusBridge, and the same call as a hand-written QDBusMessage to an
-// object registered with QDBusConnection::registerObject(). Both wait for the reply the same
-// way (QDBus::BlockWithGui), since in one process the callee is served by the caller's own loop.
-// scripts/bench compares the medians of their repetitions.
+// object registered with QDBusConnection::registerObject(). The blocking pair: the imported
+// call() against QDBusConnection::call() with QDBus::BlockWithGui. The asynchronous pair: the
+// imported asyncCall() with a KaBusPendingCallWatcher against QDBusConnection::asyncCall() with
+// a QDBusPendingCallWatcher, each waited for in a local event loop, since in one process the
+// callee is served by the caller's own loop. scripts/bench compares the medians of their
+// repetitions.
 #include <kabusdbusbridge.h>
 #include <kabusdbusdaemon.h>
 #include <kabusinterface.h>
+#include <kabuspendingcall.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusPendingCallWatcher>
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +47,14 @@ struct Setup
 
 Setup *setup = nullptr;
 
+QDBusMessage addMessage()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(setup->exporting.baseService(), QStringLiteral("/adder"),
+                                                       QStringLiteral("org.kabus.bench.Adder"), QStringLiteral("add"));
+    call << 2 << 3;
+    return call;
+}
+
 void importedCall(benchmark::State &state)
 {
     KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("adder"));
@@ -56,17 +70,42 @@ void importedCall(benchmark::State &state)
 
 void handWrittenCall(benchmark::State &state)
 {
-    const QString service = setup->exporting.baseService();
     for (auto _ : state) {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/adder"),
-                                                           QStringLiteral("org.kabus.bench.Adder"), QStringLiteral("add"));
-        call << 2 << 3;
-        QDBusMessage reply = setup->importing.call(call, QDBus::BlockWithGui);
+        QDBusMessage reply = setup->importing.call(addMessage(), QDBus::BlockWithGui);
         if (reply.arguments().value(0) != QVariant(5)) {
             state.SkipWithError("the hand-written call failed");
             break;
         }
         benchmark::DoNotOptimize(reply);
+    }
+}
+
+void importedAsyncCall(benchmark::State &state)
+{
+    KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("adder"));
+    for (auto _ : state) {
+        QEventLoop loop;
+        KaBusPendingCallWatcher watcher(proxy.asyncCall("add", {2, 3}));
+        QObject::connect(&watcher, &KaBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        if (watcher.result() != QVariant(5)) {
+            state.SkipWithError("the imported asynchronous call failed");
+            break;
+        }
+    }
+}
+
+void handWrittenAsyncCall(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QEventLoop loop;
+        QDBusPendingCallWatcher watcher(setup->importing.asyncCall(addMessage()));
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        if (watcher.reply().arguments().value(0) != QVariant(5)) {
+            state.SkipWithError("the hand-written asynchronous call failed");
+            break;
+        }
     }
 }
 
@@ -99,6 +138,8 @@ int main(int argc, char **argv)
 
     benchmark::RegisterBenchmark("dbus_call/imported_service", importedCall)->UseRealTime();
     benchmark::RegisterBenchmark("dbus_call/hand_written_QDBusMessage", handWrittenCall)->UseRealTime();
+    benchmark::RegisterBenchmark("dbus_async/imported_service", importedAsyncCall)->UseRealTime();
+    benchmark::RegisterBenchmark("dbus_async/hand_written_QDBusPendingCallWatcher", handWrittenAsyncCall)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

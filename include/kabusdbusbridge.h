@@ -44,21 +44,32 @@ struct KaBusRemoteMethod
     On the bus, object \c /kabus with interface \c org.kabus.Bus lists the exported services
     and carries their signal messages; each interface of an exported service is an object
     \c /kabus/<service>/<interface> with the D-Bus interface \c org.kabus.<service>.<interface>.
-    Any D-Bus client (gdbus, busctl, qdbus) can introspect and call them. A call must give
+    Any D-Bus client (gdbus, busctl, qdbus) can introspect and call them. The signal \c Message
+    carries a message as (service, signal, arguments, origin, sequence): the origin names the
+    bridge that first sent it over D-Bus and the sequence numbers it there. A client sends one
+    with \c Emit (service, signal, arguments); kabus processes pass one on with \c Relay, which
+    adds the origin and sequence it already has. A call must give
     exactly the arguments introspection names: any other signature is answered with
     org.freedesktop.DBus.Error.InvalidArgs ("expected 'ii', got 'iii'"), and a call that names
     another interface than the object's with UnknownInterface. A call through an imported
     service keeps the local rule: arguments past the method's parameters are left out.
 
     A call through an imported service is synchronous: it waits for the reply (at most
-    timeout() milliseconds) while serving calls that come in meanwhile, so a remote method may
-    call back into the calling process. Signal messages travel the other way round: an emit
-    returns once the local subscribers have had the message, and the other process delivers it
-    when its event loop runs. A message never comes back to the process it came from. Its
-    arguments must be values that D-Bus carries as they are (uncarriable()), but for a float,
-    which D-Bus lacks and which arrives as a double. A message it cannot carry reaches the local
-    subscribers only, and a warning on the logging category "kabus.calls" says why, once per
-    service and signal name. Destroying the bridge withdraws what it exported and imported.
+    timeout() milliseconds) in a local event loop, serving calls that come in meanwhile, so a
+    remote method may call back into the calling process. At most 32 such waits nest in one
+    thread; a call that would be the 33rd fails at once with RemoteCallFailed. Destroying the
+    bridge ends its waiting calls at once with RemoteCallFailed; KaBusServer::close() leaves
+    them to their reply or their timeout.
+
+    Signal messages travel the other way round: an emit returns once the local subscribers have
+    had the message, and the other process delivers it when its event loop runs. Each local
+    service delivers a message once, however the imports are wired (even a service imported
+    back from a process that imported it): a message never comes back to where it was emitted.
+    Its arguments must be values that D-Bus carries as they are (uncarriable()), but for a
+    float, which D-Bus lacks and which arrives as a double. A message it cannot carry reaches the
+    local subscribers only, and a warning on the logging category "kabus.calls" says why, once
+    per service and signal name.
+    Destroying the bridge withdraws what it exported and imported.
 
     Only public slots and public Q_INVOKABLE methods whose parameter and result types D-Bus can
     carry (QDBusMetaType::typeToSignature(), plus QVariant, which travels as a variant) are
@@ -106,8 +117,15 @@ public:
         same name is replaced, as KaBusServer::addService() replaces it.
 
         A call through the imported service gives the remote bus's error code and message, or
-        RemoteCallFailed when no reply came; a method that the service did not offer at import
-        time fails here with NoSuchMethod, as a local call by a name that does not exist does.
+        RemoteCallFailed when no reply came or the reply's type is not the declared one; a method
+        that the service did not offer at import time fails here with NoSuchMethod, as a local
+        call by a name that does not exist does.
+
+        A service described with more than 256 interfaces, 4096 methods in all, or a method of
+        more than 255 parameters is refused with RemoteCallFailed. When \a busName loses its
+        owner (the process ends or gives the name up), every service imported from it leaves the
+        local bus, as unimportService() removes it: a KaBusServiceWatcher hears
+        serviceUnregistered(), and calls fail with NoSuchService until it is imported again.
         \code
         bridge.importService(QStringLiteral("org.example.Player"), QStringLiteral("audio"));
         KaBusInterface(QStringLiteral("audio"), QStringLiteral("mixer")).call("setVolume", {42});

@@ -7,10 +7,14 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
 #include <QtCore/QXmlStreamReader>
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
+#include <QtDBus/QDBusServiceWatcher>
 #include <QtDBus/QDBusVariant>
 
 #include <algorithm>
@@ -26,6 +30,17 @@ namespace {
 
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString typeAnnotation = QStringLiteral("org.qtproject.QtDBus.QtTypeName.");
+
+// The limits documented in kabusdbusbridge.h. A peer that calls back before it replies nests a
+// wait in this thread's stack each time; a D-Bus signature holds at most 255 complete types.
+const int nestingLimit = 32;
+const int interfaceLimit = 256;
+const int methodLimit = 4096;
+const int parameterLimit = 255;
+// How many (message, local name) deliveries are remembered to refuse a second copy: far more than
+// can be on their way at once.
+const int deliveredLimit = 16384;
+thread_local int nestedCalls = 0;
 
 int qtTypeOf(const QByteArray &name)
 {
@@ -49,9 +64,12 @@ QByteArray qtTypeNameFor(const QByteArray &signature, const QByteArray &annotate
 #endif
 }
 
-// The callable methods of one interface object, read from its introspection.
-QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &dbusInterface, bool *ok)
+// The callable methods of one interface object, read from its introspection; *tooLarge when it
+// describes more than budget methods, or a method with more parameters than D-Bus can carry.
+QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &dbusInterface, int budget, bool *ok,
+                                            bool *tooLarge)
 {
+    *tooLarge = false;
     QList<RemoteAdaptor::Method> methods;
     QXmlStreamReader reader(xml);
     bool inInterface = false;
@@ -69,6 +87,10 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
                 inInterface = attributes.value(QLatin1String("name")) == dbusInterface;
                 sawInterface = sawInterface || inInterface;
             } else if (inInterface && name == QLatin1String("method")) {
+                if (methods.size() >= budget) {
+                    *tooLarge = true;
+                    break;
+                }
                 current = RemoteAdaptor::Method();
                 current.description.name = attributes.value(QLatin1String("name")).toString();
                 inSignatures.clear();
@@ -79,6 +101,10 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
                 if (attributes.value(QLatin1String("direction")) == QLatin1String("out")) {
                     outSignature = signature;
                 } else {
+                    if (inSignatures.size() >= parameterLimit) {
+                        *tooLarge = true;
+                        break;
+                    }
                     inSignatures << signature;
                     current.description.parameterNames << attributes.value(QLatin1String("name")).toUtf8();
                 }
@@ -95,6 +121,7 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
                     current.description.parameterTypes
                         << qtTypeNameFor(inSignatures.at(i), annotations.value(QStringLiteral("In%1").arg(i)));
                 current.parameterSignatures = inSignatures;
+                current.returnSignature = outSignature;
                 if (!outSignature.isEmpty()) {
                     current.description.returnType = qtTypeNameFor(outSignature, annotations.value(QStringLiteral("Out0")));
                     current.returnType = qtTypeOf(current.description.returnType);
@@ -103,7 +130,7 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
             }
         }
     }
-    *ok = !reader.hasError() && sawInterface;
+    *ok = !*tooLarge && !reader.hasError() && sawInterface;
     return methods;
 }
 
@@ -133,7 +160,8 @@ RemoteAdaptor::~RemoteAdaptor()
     delete targetObject();
 }
 
-QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
+bool RemoteAdaptor::prepare(const char *name, const QList<QVariant> &args, QDBusMessage *call, Reply *reply,
+                            Outcome *failed) const
 {
     const Method *method = nullptr;
     const QLatin1String wanted(name ? name : "");
@@ -145,26 +173,27 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
     }
     if (!method) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
-        report(KaBusServer::NoSuchMethod,
-               QStringLiteral("%1 of %2 has no method called %3").arg(dbusInterface, link->busName, wanted));
-        return QVariant();
+        *failed = {QVariant(), KaBusServer::NoSuchMethod,
+                   QStringLiteral("%1 of %2 has no method called %3").arg(dbusInterface, link->busName, wanted)};
+        return false;
     }
-    const KaBusDBusBridgePrivate *bridge = link->bridge;
-    if (!bridge) {
-        report(KaBusServer::RemoteCallFailed, QStringLiteral("the bridge that imported %1 is gone").arg(link->remoteService));
-        return QVariant();
+    if (!link->bridge) {
+        *failed = {QVariant(), KaBusServer::RemoteCallFailed,
+                   QStringLiteral("the bridge that imported %1 is gone").arg(link->remoteService)};
+        return false;
     }
 
-    QDBusMessage call = QDBusMessage::createMethodCall(link->busName, path, dbusInterface, method->description.name);
+    *call = QDBusMessage::createMethodCall(link->busName, path, dbusInterface, method->description.name);
     // The rule of a local call, checked here: the exporting process takes exactly the arguments
     // its method declares, and answers anything else with InvalidArgs.
     const int count = int(method->parameterSignatures.size());
     if (args.size() < count) {
-        report(KaBusServer::TooFewArguments, QStringLiteral("%1 takes %2 arguments, %3 given")
-                                                 .arg(methodText(targetObject()->objectName(), *method))
-                                                 .arg(count)
-                                                 .arg(args.size()));
-        return QVariant();
+        *failed = {QVariant(), KaBusServer::TooFewArguments,
+                   QStringLiteral("%1 takes %2 arguments, %3 given")
+                       .arg(methodText(targetObject()->objectName(), *method))
+                       .arg(count)
+                       .arg(args.size())};
+        return false;
     }
     QList<QVariant> wire;
     wire.reserve(count);
@@ -173,22 +202,23 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
         const QByteArray &expected = method->parameterSignatures.at(i);
         const bool anyValue = expected == "v";
         if (!anyValue && signatureOf(arg.userType()) != expected) {
-            report(KaBusServer::ArgumentTypeMismatch, QStringLiteral("argument %1 of %2 has type %3 where %4 is expected")
-                                                          .arg(i + 1)
-                                                          .arg(methodText(targetObject()->objectName(), *method),
-                                                               QString::fromLatin1(arg.isValid() ? arg.typeName() : "invalid"),
-                                                               QString::fromLatin1(method->description.parameterTypes.value(i))));
-            return QVariant();
+            *failed = {QVariant(), KaBusServer::ArgumentTypeMismatch,
+                       QStringLiteral("argument %1 of %2 has type %3 where %4 is expected")
+                           .arg(i + 1)
+                           .arg(methodText(targetObject()->objectName(), *method),
+                                QString::fromLatin1(arg.isValid() ? arg.typeName() : "invalid"),
+                                QString::fromLatin1(method->description.parameterTypes.value(i)))};
+            return false;
         }
         QString place;
         const QString what = uncarried(arg, anyValue ? int(QMetaType::QVariant) : arg.userType(), &place);
         if (!what.isEmpty()) {
-            report(KaBusServer::ArgumentTypeMismatch,
-                   QStringLiteral("argument %1 of %2 %3 %4, which D-Bus cannot carry")
-                       .arg(i + 1)
-                       .arg(method->description.name, place.isEmpty() ? QStringLiteral("has type") : QStringLiteral("holds"),
-                            place.isEmpty() ? what : QStringLiteral("%1 at %2").arg(what, place)));
-            return QVariant();
+            *failed = {QVariant(), KaBusServer::ArgumentTypeMismatch,
+                       QStringLiteral("argument %1 of %2 %3 %4, which D-Bus cannot carry")
+                           .arg(i + 1)
+                           .arg(method->description.name, place.isEmpty() ? QStringLiteral("has type") : QStringLiteral("holds"),
+                                place.isEmpty() ? what : QStringLiteral("%1 at %2").arg(what, place))};
+            return false;
         }
         // A parameter that takes any variant travels as "v"; anything else as itself.
         if (anyValue && arg.userType() != qMetaTypeId<QDBusVariant>())
@@ -196,45 +226,136 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
         else
             wire << arg;
     }
-    call.setArguments(wire);
+    call->setArguments(wire);
+    *reply = {method->returnType, method->returnSignature};
+    return true;
+}
 
+Outcome RemoteAdaptor::outcome(const QDBusMessage &call, const QDBusMessage &reply, const Reply &expected)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return KaBusDBusBridgePrivate::failure(reply, QStringLiteral("%1.%2").arg(call.interface(), call.member()));
+    // An invalid QVariant result comes back as no value at all.
+    const QString replied = reply.signature();
+    if (replied != QLatin1String(expected.signature) && !(replied.isEmpty() && expected.signature == "v")) {
+        return {QVariant(), KaBusServer::RemoteCallFailed,
+                QStringLiteral("%1.%2 replied with the signature '%3' where '%4' is declared")
+                    .arg(call.interface(), call.member(), replied, QString::fromLatin1(expected.signature))};
+    }
+    if (expected.type == QMetaType::Void || reply.arguments().isEmpty())
+        return {};
+    return {normalisedAs(reply.arguments().constFirst(), expected.type), KaBusServer::NoError, QString()};
+}
+
+QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
+{
+    QDBusMessage call;
+    Reply expected;
+    Outcome result;
     // What the call serves meanwhile may close the bus and so destroy this adaptor: nothing of
     // it is used once the reply is there.
-    const int returnType = method->returnType;
-    const QDBusMessage reply = bridge->callPeer(call);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        KaBusDBusBridgePrivate::reportFailure(reply, QStringLiteral("%1.%2").arg(call.interface(), call.member()));
-        return QVariant();
+    if (prepare(name, args, &call, &expected, &result))
+        result = outcome(call, link->bridge->callPeer(call), expected);
+    KaBusDBusBridgePrivate::reportOutcome(result);
+    return result.result;
+}
+
+// One asynchronous call to the peer. A child of the bridge, so that destroying the bridge ends
+// it; its own timer ends it by the bridge's timeout should QtDBus never report one.
+class AsyncCall : public QObject
+{
+public:
+    AsyncCall(const KaBusPendingCall &pending, const QDBusMessage &call, const RemoteAdaptor::Reply &expected,
+              KaBusDBusBridgePrivate *bridge)
+        : QObject(bridge)
+        , pending(pending)
+        , call(call)
+        , expected(expected)
+        , timeout(bridge->timeout)
+        , watcher(bridge->connection.asyncCall(call, timeout))
+    {
+        connect(&watcher, &QDBusPendingCallWatcher::finished, this, [this] {
+            finish(RemoteAdaptor::outcome(this->call, watcher.reply(), this->expected));
+        });
+        startTimer(timeout);
     }
-    report(KaBusServer::NoError);
-    if (returnType == QMetaType::Void || reply.arguments().isEmpty())
-        return QVariant();
-    return normalisedAs(reply.arguments().constFirst(), returnType);
+    ~AsyncCall() override
+    {
+        if (!done) {
+            RemoteAdaptor::finish(pending, {QVariant(), KaBusServer::RemoteCallFailed,
+                                            QStringLiteral("%1.%2 failed: the bridge was destroyed while the call waited")
+                                                .arg(call.interface(), call.member())});
+        }
+    }
+
+protected:
+    void timerEvent(QTimerEvent *) override
+    {
+        finish({QVariant(), KaBusServer::RemoteCallFailed,
+                QStringLiteral("%1.%2 failed: no reply within %3 ms").arg(call.interface(), call.member()).arg(timeout)});
+    }
+
+private:
+    void finish(const Outcome &outcome)
+    {
+        if (done)
+            return;
+        done = true;
+        RemoteAdaptor::finish(pending, outcome);
+        deleteLater();
+    }
+
+    KaBusPendingCall pending;
+    QDBusMessage call;
+    RemoteAdaptor::Reply expected;
+    int timeout;
+    QDBusPendingCallWatcher watcher;
+    bool done = false;
+};
+
+KaBusPendingCall RemoteAdaptor::invokeAsync(const char *name, const QList<QVariant> &args)
+{
+    KaBusPendingCall pending = createPendingCall();
+    QDBusMessage call;
+    Reply expected;
+    Outcome failed;
+    if (prepare(name, args, &call, &expected, &failed))
+        new AsyncCall(pending, call, expected, link->bridge);
+    else
+        finishPendingCall(pending, QVariant(), failed.error, failed.errorString);
+    return pending;
 }
 
 Peer::Peer(KaBusDBusBridgePrivate *bridge, const QString &busName)
     : busName(busName)
     , bridge(bridge)
 {
+    if (busName.isEmpty())
+        return; // a peer-to-peer connection has no names to watch
+    auto *watcher = new QDBusServiceWatcher(busName, bridge->connection, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &Peer::ownerChanged);
 }
 
 void Peer::message(const QDBusMessage &message)
 {
     const QList<QVariant> args = message.arguments();
-    if (message.signature() != QLatin1String("ssav"))
+    const QString signature = message.signature();
+    const bool identified = signature == QLatin1String("ssavst");
+    if (!bridge || (signature != QLatin1String("ssav") && !identified))
         return;
-    const QString service = args.at(0).toString();
-    const QString signal = args.at(1).toString();
-    // Our own forwarded message comes back once: it was delivered already under the local name
-    // it was emitted under, and is still news to the other local names of the same service.
-    QString origin;
-    const auto echo = expectedEchoes.find(qMakePair(service, signal));
-    if (echo != expectedEchoes.end()) {
-        origin = echo->takeFirst();
-        if (echo->isEmpty())
-            expectedEchoes.erase(echo);
+    KaBusDBusBridgePrivate::MessageId id;
+    if (identified) {
+        id.origin = args.at(3).toString();
+        id.sequence = args.at(4).toULongLong();
     }
-    bridge->deliverRemote(this, service, signal, normalised(args.at(2)).toList(), origin);
+    bridge->deliverRemote(this, args.at(0).toString(), args.at(1).toString(), normalised(args.at(2)).toList(), id);
+}
+
+void Peer::ownerChanged(const QString &, const QString &oldOwner, const QString &)
+{
+    // Whoever owns the name now is another process, which may not export the same services.
+    if (bridge && !oldOwner.isEmpty())
+        bridge->peerGone(busName);
 }
 
 } // namespace KaBusDBus
@@ -243,6 +364,7 @@ using namespace KaBusDBus;
 
 KaBusDBusBridgePrivate::KaBusDBusBridgePrivate(const QDBusConnection &connection)
     : connection(connection)
+    , origin(QUuid::createUuid().toString())
 {
 }
 
@@ -254,35 +376,97 @@ bool KaBusDBusBridgePrivate::ownsImport(const QString &localName) const
     return found != imports.cend() && found->service && kaBus() && kaBus()->service(localName) == found->service;
 }
 
-QDBusMessage KaBusDBusBridgePrivate::callPeer(const QDBusMessage &message) const
+QDBusMessage KaBusDBusBridgePrivate::callPeer(const QDBusMessage &message)
 {
+    if (nestedCalls >= nestingLimit) {
+        return QDBusMessage::createError(errorName(KaBusServer::RemoteCallFailed),
+                                         QStringLiteral("%1.%2 would nest more than %3 calls through imported services")
+                                             .arg(message.interface(), message.member())
+                                             .arg(nestingLimit));
+    }
     // A copy: a call served meanwhile may destroy the bridge.
     QDBusConnection bus = connection;
-    return bus.call(message, QDBus::BlockWithGui, timeout);
+    const int limit = timeout;
+    QDBusPendingCall pending = bus.asyncCall(message, limit);
+    if (!pending.isFinished()) {
+        // QtDBus's own blocking wait has been seen never to wake; this one ends by the timer at the latest.
+        QEventLoop loop;
+        Wait wait{&loop, false};
+        QDBusPendingCallWatcher watcher(pending);
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(limit);
+        waits.append(&wait);
+        ++nestedCalls;
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        --nestedCalls;
+        if (wait.abandoned) {
+            return QDBusMessage::createError(errorName(KaBusServer::RemoteCallFailed),
+                                             QStringLiteral("%1.%2 failed: the bridge was destroyed while the call waited")
+                                                 .arg(message.interface(), message.member()));
+        }
+        waits.removeOne(&wait);
+        if (!pending.isFinished()) {
+            return QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                             QStringLiteral("no reply within %1 ms").arg(limit));
+        }
+    }
+    return pending.reply();
+}
+
+Outcome KaBusDBusBridgePrivate::failure(const QDBusMessage &reply, const QString &what)
+{
+    bool ours = false;
+    if (callError(reply.errorName(), &ours) != KaBusServer::NoError && ours) {
+        Outcome outcome{QVariant(), KaBusServer::NoError, QString(), callFailure(reply)};
+        outcome.error = outcome.remote.error;
+        outcome.errorString = outcome.remote.message;
+        return outcome;
+    }
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+        return {QVariant(), KaBusServer::NoSuchMethod, reply.errorMessage(), {}};
+    const QString why = reply.type() == QDBusMessage::ErrorMessage
+        ? QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage())
+        : QStringLiteral("no reply");
+    return {QVariant(), KaBusServer::RemoteCallFailed, QStringLiteral("%1 failed: %2").arg(what, why), {}};
 }
 
 void KaBusDBusBridgePrivate::reportFailure(const QDBusMessage &reply, const QString &what)
 {
-    bool ours = false;
-    if (callError(reply.errorName(), &ours) != KaBusServer::NoError && ours) {
-        RemoteAdaptor::report(callFailure(reply));
-    } else if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
-        RemoteAdaptor::report(KaBusServer::NoSuchMethod, reply.errorMessage());
-    } else {
-        const QString why = reply.type() == QDBusMessage::ErrorMessage
-            ? QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage())
-            : QStringLiteral("no reply");
-        RemoteAdaptor::report(KaBusServer::RemoteCallFailed, QStringLiteral("%1 failed: %2").arg(what, why));
-    }
+    reportOutcome(failure(reply, what));
+}
+
+void KaBusDBusBridgePrivate::reportOutcome(const Outcome &outcome)
+{
+    if (outcome.remote.error != KaBusServer::NoError)
+        RemoteAdaptor::report(outcome.remote);
+    else
+        RemoteAdaptor::report(outcome.error, outcome.errorString);
+}
+
+bool KaBusDBusBridgePrivate::firstDelivery(const MessageId &id, const QString &localName)
+{
+    if (id.origin.isEmpty())
+        return true;
+    const QString key = id.origin + QLatin1Char(' ') + QString::number(id.sequence) + QLatin1Char(' ') + localName;
+    if (delivered.contains(key))
+        return false;
+    delivered.insert(key);
+    deliveredOrder.enqueue(key);
+    if (deliveredOrder.size() > deliveredLimit)
+        delivered.remove(deliveredOrder.dequeue());
+    return true;
 }
 
 void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args)
 {
     if (!connection.isConnected())
         return;
-    const bool isExported = exported.contains(service);
-    const bool isImported = ownsImport(service);
-    if (!isExported && !isImported)
+    const bool exportedHere = exported.contains(service);
+    const bool importedHere = ownsImport(service);
+    if (!exportedHere && !importedHere)
         return;
     QList<QVariant> wire = args;
     for (int i = 0; i < wire.size(); ++i) {
@@ -300,39 +484,35 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
             return;
         }
     }
-    if (isExported) {
+    // A message from a peer passing through the bus keeps its identity; anything else is new.
+    MessageId id;
+    QString from;
+    Delivery *passing = delivering.isEmpty() ? nullptr : &delivering.last();
+    if (passing && !passing->claimed && passing->service == service && passing->signal == signal
+        && passing->args == args) {
+        passing->claimed = true;
+        if (passing->id.origin.isEmpty()) // from a client that gave none
+            passing->id = MessageId{origin, ++sequence};
+        id = passing->id;
+        from = passing->from;
+    } else {
+        id = MessageId{origin, ++sequence};
+        firstDelivery(id, service);
+    }
+    if (exportedHere) {
         QDBusMessage message = QDBusMessage::createSignal(busObjectPath(), busInterfaceName(), QStringLiteral("Message"));
-        message << service << signal << QVariant::fromValue(QVariantList(wire));
+        message << service << signal << QVariant::fromValue(QVariantList(wire)) << id.origin << id.sequence;
         connection.send(message);
     }
-    // A message that came from a peer is not sent back to it (nor to anybody: peers hear each
-    // other through the exporting process). Messages that its subscribers emit in reply are
-    // told before it, and do go.
-    if (!isImported)
+    // The peer that sent a message here has it; the copy it would send back is refused anyway.
+    if (!importedHere)
         return;
-    if (!delivering.isEmpty()) {
-        const Delivery &current = delivering.constLast();
-        if (current.service == service && current.signal == signal && current.args == args)
-            return;
-    }
     const Import &import = imports[service];
-    Peer *peer = peers.value(import.link->busName);
-    if (!peer)
+    if (from == import.link->busName)
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busObjectPath(), busInterfaceName(), QStringLiteral("Emit"));
-    call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(wire));
-    const auto key = qMakePair(import.link->remoteService, signal);
-    peer->expectedEchoes[key].append(service);
-    auto *pending = new QDBusPendingCallWatcher(connection.asyncCall(call, timeout), peer);
-    QObject::connect(pending, &QDBusPendingCallWatcher::finished, peer, [peer, key, service](QDBusPendingCallWatcher *done) {
-        // The peer refused or never answered: no echo comes back for this one.
-        if (done->isError()) {
-            const auto echo = peer->expectedEchoes.find(key);
-            if (echo != peer->expectedEchoes.end() && echo->removeOne(service) && echo->isEmpty())
-                peer->expectedEchoes.erase(echo);
-        }
-        done->deleteLater();
-    });
+    QDBusMessage call = QDBusMessage::createMethodCall(import.link->busName, busObjectPath(), busInterfaceName(), QStringLiteral("Relay"));
+    call << import.link->remoteService << signal << QVariant::fromValue(QVariantList(wire)) << id.origin << id.sequence;
+    connection.send(call);
 }
 
 void KaBusDBusBridgePrivate::serviceUnregistered()
@@ -342,22 +522,35 @@ void KaBusDBusBridgePrivate::serviceUnregistered()
 }
 
 void KaBusDBusBridgePrivate::deliverRemote(Peer *peer, const QString &service, const QString &signal,
-                                           const QList<QVariant> &args, const QString &origin)
+                                           const QList<QVariant> &args, const MessageId &id)
 {
     QStringList targets;
     for (auto it = imports.cbegin(); it != imports.cend(); ++it) {
-        if (it.key() != origin && it->link->busName == peer->busName && it->link->remoteService == service
-            && ownsImport(it.key()))
+        if (it->link->busName == peer->busName && it->link->remoteService == service && ownsImport(it.key()))
             targets << it.key();
     }
+    const QString from = peer->busName;
     for (const QString &localName : targets) {
-        delivering.append(Delivery{localName, signal, args});
+        if (!firstDelivery(id, localName) || !kaBus())
+            continue;
+        delivering.append(Delivery{localName, signal, args, id, from, false});
         kaBus()->emitSignalMessage(localName, signal, args);
         delivering.removeLast();
     }
 }
 
-void KaBusDBusBridgePrivate::dropPeerIfUnused(const QString &busName)
+void KaBusDBusBridgePrivate::deliverEmitted(const QString &service, const QString &signal, const QList<QVariant> &args,
+                                            const MessageId &id)
+{
+    if (!firstDelivery(id, service))
+        return;
+    // The sender may have it under an import of another of our imports: it goes on everywhere.
+    delivering.append(Delivery{service, signal, args, id, QString(), false});
+    kaBus()->emitSignalMessage(service, signal, args);
+    delivering.removeLast();
+}
+
+void KaBusDBusBridgePrivate::dropPeerIfUnused(const QString &busName, bool fromPeer)
 {
     for (const Import &import : std::as_const(imports)) {
         if (import.link->busName == busName)
@@ -365,8 +558,38 @@ void KaBusDBusBridgePrivate::dropPeerIfUnused(const QString &busName)
     }
     if (Peer *peer = peers.take(busName)) {
         connection.disconnect(busName, busObjectPath(), busInterfaceName(), QStringLiteral("Message"), peer, SLOT(message(QDBusMessage)));
-        delete peer;
+        peer->bridge = nullptr;
+        if (fromPeer)
+            peer->deleteLater(); // its watcher is still emitting
+        else
+            delete peer;
     }
+}
+
+void KaBusDBusBridgePrivate::peerGone(const QString &busName)
+{
+    QStringList gone;
+    for (auto it = imports.cbegin(); it != imports.cend(); ++it) {
+        if (it->link->busName == busName)
+            gone << it.key();
+    }
+    // Removing a service may run code that unimports another: each is looked up again.
+    for (const QString &localName : gone)
+        unimport(localName, true);
+}
+
+void KaBusDBusBridgePrivate::unimport(const QString &localName, bool fromPeer)
+{
+    const auto found = imports.find(localName);
+    if (found == imports.end())
+        return;
+    const bool own = ownsImport(localName);
+    const QString busName = found->link->busName;
+    found->link->bridge = nullptr;
+    imports.erase(found);
+    if (own)
+        kaBus()->removeService(localName);
+    dropPeerIfUnused(busName, fromPeer);
 }
 
 KaBusDBusBridge::KaBusDBusBridge(QObject *parent)
@@ -385,6 +608,11 @@ KaBusDBusBridge::KaBusDBusBridge(const QDBusConnection &connection, QObject *par
 
 KaBusDBusBridge::~KaBusDBusBridge()
 {
+    for (KaBusDBusBridgePrivate::Wait *wait : std::as_const(d->waits)) {
+        wait->abandoned = true;
+        wait->loop->quit();
+    }
+    d->waits.clear();
     if (d->objectRegistered)
         d->connection.unregisterObject(busObjectPath());
     delete d->exporter;
@@ -457,16 +685,29 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
 
     QSharedPointer<ImportLink> link(new ImportLink{d.data(), busName, remoteService});
     QMap<QString, QList<RemoteAdaptor::Method>> interfaces;
-    for (const QString &interface : reply.arguments().constFirst().toStringList()) {
+    const QStringList interfaceNames = reply.arguments().constFirst().toStringList();
+    int methodCount = 0;
+    for (const QString &interface : interfaceNames) {
         QDBusMessage introspect = QDBusMessage::createMethodCall(busName, objectPath(remoteService, interface),
                                                                  introspectableInterface, QStringLiteral("Introspect"));
-        const QDBusMessage xml = d->callPeer(introspect);
+        const QDBusMessage xml = interfaceNames.size() > interfaceLimit ? QDBusMessage() : d->callPeer(introspect);
         bool ok = false;
+        bool tooLarge = false;
         const QList<RemoteAdaptor::Method> methods = xml.type() == QDBusMessage::ReplyMessage
-            ? methodsFromXml(xml.arguments().value(0).toString(), interfaceName(remoteService, interface), &ok)
+            ? methodsFromXml(xml.arguments().value(0).toString(), interfaceName(remoteService, interface),
+                             methodLimit - methodCount, &ok, &tooLarge)
             : QList<RemoteAdaptor::Method>();
+        methodCount += methods.size();
         if (!ok) {
-            if (xml.type() != QDBusMessage::ReplyMessage)
+            if (tooLarge || interfaceNames.size() > interfaceLimit)
+                RemoteAdaptor::report(KaBusServer::RemoteCallFailed,
+                                      QStringLiteral("%1 describes service %2 larger than an import takes (at most %3 "
+                                                     "interfaces, %4 methods, %5 parameters a method)")
+                                          .arg(busName, remoteService)
+                                          .arg(interfaceLimit)
+                                          .arg(methodLimit)
+                                          .arg(parameterLimit));
+            else if (xml.type() != QDBusMessage::ReplyMessage)
                 KaBusDBusBridgePrivate::reportFailure(xml, QStringLiteral("introspecting %1 of %2").arg(interface, remoteService));
             else
                 RemoteAdaptor::report(KaBusServer::RemoteCallFailed,
@@ -502,16 +743,7 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
 
 void KaBusDBusBridge::unimportService(const QString &localName)
 {
-    const auto found = d->imports.find(localName);
-    if (found == d->imports.end())
-        return;
-    const bool own = d->ownsImport(localName);
-    const QString busName = found->link->busName;
-    found->link->bridge = nullptr;
-    d->imports.erase(found);
-    if (own)
-        kaBus()->removeService(localName);
-    d->dropPeerIfUnused(busName);
+    d->unimport(localName);
 }
 
 QStringList KaBusDBusBridge::importedServices() const

@@ -4,6 +4,7 @@
 #include <kabusdbus.h>
 #include <kabusdbusbridge.h>
 #include <kabusinterfaceadaptor.h>
+#include <kabuspendingcall.h>
 #include <kabusserver.h>
 
 #include <QtCore/QHash>
@@ -12,8 +13,11 @@
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QSharedPointer>
+#include <QtCore/QQueue>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusVirtualObject>
+
+class QEventLoop;
 
 class KaBusService;
 class KaBusServiceWatcher;
@@ -77,6 +81,16 @@ struct ImportLink
     QString remoteService;
 };
 
+// How a call through an import ended.
+struct Outcome
+{
+    QVariant result;
+    KaBusServer::CallError error = KaBusServer::NoError;
+    QString errorString;
+    // The fields of a failure that the exporting process reported, when it did.
+    KaBusCallFailure remote;
+};
+
 // One interface of an imported service: every call goes to the exporting process.
 class RemoteAdaptor : public KaBusInterfaceAdaptor
 {
@@ -85,6 +99,7 @@ public:
     {
         KaBusRemoteMethod description;
         QList<QByteArray> parameterSignatures;
+        QByteArray returnSignature;
         int returnType = QMetaType::Void;
     };
     RemoteAdaptor(const QSharedPointer<ImportLink> &link, const QString &interface, const QList<Method> &methods);
@@ -92,6 +107,21 @@ public:
 
     using KaBusInterfaceAdaptor::invoke;
     QVariant invoke(const char *name, const QList<QVariant> &args) override;
+    KaBusPendingCall invokeAsync(const char *name, const QList<QVariant> &args) override;
+
+    // What the reply of a call must look like.
+    struct Reply
+    {
+        int type = QMetaType::Void;
+        QByteArray signature;
+    };
+    // The D-Bus call of method name with args, or false and why there is none.
+    bool prepare(const char *name, const QList<QVariant> &args, QDBusMessage *call, Reply *reply, Outcome *failed) const;
+    static Outcome outcome(const QDBusMessage &call, const QDBusMessage &reply, const Reply &expected);
+    static void finish(const KaBusPendingCall &pending, const Outcome &outcome)
+    {
+        finishPendingCall(pending, outcome.result, outcome.error, outcome.errorString);
+    }
 
     // The bridge reports the outcome of an import the way adaptors report their calls.
     static void report(KaBusServer::CallError code, const QString &message = QString())
@@ -107,8 +137,8 @@ private:
     QList<Method> methods;
 };
 
-// The signal messages of one peer process. The copies of our own forwarded messages that it
-// broadcasts back are recognised by their expected echoes, and reach only our other local names.
+// The signal messages of one peer process, and the watch on its bus name: the imports from it
+// leave when the name loses its owner.
 class Peer : public QObject
 {
     Q_OBJECT
@@ -117,14 +147,12 @@ public:
     Peer(KaBusDBusBridgePrivate *bridge, const QString &busName);
 
     QString busName;
-    // By (remote service, signal): the local names that forwarded one, oldest first.
-    QHash<QPair<QString, QString>, QStringList> expectedEchoes;
+    // Cleared once the bridge has let go of this peer: a signal already queued for it is dropped.
+    KaBusDBusBridgePrivate *bridge;
 
 public Q_SLOTS:
     void message(const QDBusMessage &message);
-
-private:
-    KaBusDBusBridgePrivate *bridge;
+    void ownerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 };
 
 } // namespace KaBusDBus
@@ -146,12 +174,31 @@ public:
 
     bool ownsImport(const QString &localName) const;
     // A call to the peer that waits at most timeout() while this thread keeps serving incoming calls.
-    QDBusMessage callPeer(const QDBusMessage &message) const;
+    QDBusMessage callPeer(const QDBusMessage &message);
+    static KaBusDBus::Outcome failure(const QDBusMessage &reply, const QString &what);
     static void reportFailure(const QDBusMessage &reply, const QString &what);
-    // To every local name of the peer's service but origin, whose subscribers had it already.
+    // Records outcome as the result of the call running on this thread, with the fields of a
+    // failure that the exporting process reported.
+    static void reportOutcome(const KaBusDBus::Outcome &outcome);
+
+    // A signal message is known on every bus by the process that first sent it over D-Bus and its
+    // number there; each local name delivers one at most once, however the imports are wired.
+    struct MessageId
+    {
+        QString origin; // empty: a message from a client that does not say
+        quint64 sequence = 0;
+    };
+    // False when the message was delivered under localName already; remembers it otherwise.
+    bool firstDelivery(const MessageId &id, const QString &localName);
+    // To every local name of the peer's service that has not had the message.
     void deliverRemote(KaBusDBus::Peer *peer, const QString &service, const QString &signal, const QList<QVariant> &args,
-                       const QString &origin = QString());
-    void dropPeerIfUnused(const QString &busName);
+                       const MessageId &id);
+    // A message sent with Emit or Relay to the exported service.
+    void deliverEmitted(const QString &service, const QString &signal, const QList<QVariant> &args, const MessageId &id);
+    // fromPeer: called from the peer's own signal, which must not be deleted under it.
+    void unimport(const QString &localName, bool fromPeer = false);
+    void dropPeerIfUnused(const QString &busName, bool fromPeer = false);
+    void peerGone(const QString &busName);
 
     QDBusConnection connection;
     int timeout = 5000;
@@ -161,16 +208,32 @@ public:
     QMap<QString, Import> imports;
     QHash<QString, KaBusDBus::Peer *> peers;
     KaBusServiceWatcher *watcher = nullptr;
-    // The messages from peers being delivered here, innermost last.
+    // The messages from peers being delivered here, innermost last. The first emit that matches
+    // one is that message passing through the bus, and keeps its identity; others are new.
     struct Delivery
     {
         QString service;
         QString signal;
         QList<QVariant> args;
+        MessageId id;
+        QString from; // the peer that broadcast it, which needs no copy back
+        bool claimed = false;
     };
     QList<Delivery> delivering;
     // The (service, signal) pairs whose messages could not be carried, told once each.
     QSet<QPair<QString, QString>> uncarriedMessages;
+    QString origin;
+    quint64 sequence = 0;
+    QSet<QString> delivered;
+    QQueue<QString> deliveredOrder;
+
+    // The blocking calls waiting in this bridge, innermost last: destroying the bridge ends them.
+    struct Wait
+    {
+        QEventLoop *loop;
+        bool abandoned;
+    };
+    QList<Wait *> waits;
 
 public Q_SLOTS:
     void messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args);

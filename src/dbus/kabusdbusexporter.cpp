@@ -33,10 +33,19 @@ const char busInterfaceXml[] =
     "      <arg name=\"signal\" type=\"s\" direction=\"in\"/>\n"
     "      <arg name=\"args\" type=\"av\" direction=\"in\"/>\n"
     "    </method>\n"
+    "    <method name=\"Relay\">\n"
+    "      <arg name=\"service\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"signal\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"args\" type=\"av\" direction=\"in\"/>\n"
+    "      <arg name=\"origin\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"sequence\" type=\"t\" direction=\"in\"/>\n"
+    "    </method>\n"
     "    <signal name=\"Message\">\n"
     "      <arg name=\"service\" type=\"s\"/>\n"
     "      <arg name=\"signal\" type=\"s\"/>\n"
     "      <arg name=\"args\" type=\"av\"/>\n"
+    "      <arg name=\"origin\" type=\"s\"/>\n"
+    "      <arg name=\"sequence\" type=\"t\"/>\n"
     "    </signal>\n"
     "  </interface>\n";
 
@@ -283,6 +292,8 @@ QDBusMessage Exporter::busCall(const QDBusMessage &message)
         expected = QLatin1String("s");
     else if (member == QLatin1String("Emit"))
         expected = QLatin1String("ssav");
+    else if (member == QLatin1String("Relay"))
+        expected = QLatin1String("ssavst");
     else
         return message.createErrorReply(unknownMethod, QStringLiteral("org.kabus.Bus has no method %1").arg(member));
     if (message.signature() != expected)
@@ -313,9 +324,12 @@ QDBusMessage Exporter::busCall(const QDBusMessage &message)
                                                              .arg(i + 1)
                                                              .arg(what));
     }
-    // The Message that this emission makes the bridge broadcast goes out before the reply: a
-    // peer that forwarded it counts on that order to recognise its own message.
-    kaBus()->emitSignalMessage(service, args.at(1).toString(), messageArgs);
+    // Relay is Emit with the identity the message had where it was first sent: another kabus
+    // process passing on a message of an import.
+    KaBusDBusBridgePrivate::MessageId id;
+    if (member == QLatin1String("Relay"))
+        id = {args.at(3).toString(), args.at(4).toULongLong()};
+    bridge->deliverEmitted(service, args.at(1).toString(), messageArgs, id);
     return message.createReply();
 }
 

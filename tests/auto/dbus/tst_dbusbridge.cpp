@@ -2,8 +2,10 @@
 #include <kabusdbusbridge.h>
 #include <kabusdbusdaemon.h>
 #include <kabusinterface.h>
+#include <kabuspendingcall.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
+#include <kabusservicewatcher.h>
 #include <kabustestrecords.h>
 
 #include <QtCore/QElapsedTimer>
@@ -17,6 +19,7 @@
 #include <QtDBus/QDBusSignature>
 #include <QtDBus/QDBusUnixFileDescriptor>
 #include <QtDBus/QDBusVariant>
+#include <QtDBus/QDBusVirtualObject>
 #include <QtTest/QtTest>
 
 #include <functional>
@@ -29,6 +32,8 @@ class Calc : public QObject
 public:
     int hidden = 0;
     QVariant next;
+    int nestedError = KaBusServer::NoError;
+    QString nestedErrorString;
 
 Q_SIGNALS:
     void changed(int value);
@@ -63,6 +68,7 @@ public Q_SLOTS:
     QVariant give() { return next; }
     QVariantMap giveMap() { return next.toMap(); }
     QVariantList giveList() { return next.toList(); }
+    int deeper(int levels);       // calls itself through the import "imported"; defined below
     // Refused on D-Bus, each for its own reason:
     void takesObject(QObject *) {}
     float ratio() { return 0.5f; }
@@ -78,6 +84,62 @@ int Calc::callerAdd(int a, int b)
 {
     return a + b;
 }
+
+// How many more levels the call went down: each level waits for the next one's reply.
+int Calc::deeper(int levels)
+{
+    if (levels == 0)
+        return 0;
+    const QVariant below = KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).call("deeper", {levels - 1});
+    if (!below.isValid()) {
+        nestedError = KaBusServer::lastCallError();
+        nestedErrorString = KaBusServer::lastCallErrorString();
+        return 0;
+    }
+    return below.toInt() + 1;
+}
+
+// A process that says it is a kabus bus exporting "svc", but behaves as a faulty or hostile one
+// would: its description is as large as asked, it answers calls with a string or never, and it
+// takes messages without ever broadcasting them.
+class FakePeer : public QDBusVirtualObject
+{
+    Q_OBJECT
+
+public:
+    enum Reply { StringReply, NoReply };
+    int interfaces = 1;
+    int methods = 1;
+    int parameters = 2;
+    Reply reply = StringReply;
+
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        const QString member = message.member();
+        if (member == QLatin1String("Interfaces")) {
+            QStringList names{QStringLiteral("calc")};
+            for (int i = 1; i < interfaces; ++i)
+                names << QStringLiteral("i%1").arg(i);
+            connection.send(message.createReply(names));
+        } else if (member == QLatin1String("Introspect")) {
+            const QString interface = message.path().section(QLatin1Char('/'), -1);
+            QString xml = QStringLiteral("<node><interface name=\"org.kabus.svc.%1\">").arg(interface);
+            for (int m = 0; m < methods; ++m) {
+                xml += QStringLiteral("<method name=\"%1\">").arg(m == 0 ? QStringLiteral("add") : QStringLiteral("m%1").arg(m));
+                for (int p = 0; p < parameters; ++p)
+                    xml += QStringLiteral("<arg type=\"i\" direction=\"in\"/>");
+                xml += QStringLiteral("<arg type=\"i\" direction=\"out\"/></method>");
+            }
+            connection.send(message.createReply(xml + QStringLiteral("</interface></node>")));
+        } else if (member == QLatin1String("Emit") || member == QLatin1String("Relay")) {
+            connection.send(message.createReply());
+        } else if (reply == StringReply) {
+            connection.send(message.createReply(QStringLiteral("five"))); // "add" declares i
+        }
+        return true;
+    }
+};
 
 // Counts the deliveries of signal messages.
 class Listener : public QObject
@@ -96,6 +158,8 @@ public Q_SLOTS:
             react(text);
     }
     void onValue(const QVariant &value) { heard << QVariantList{value}; }
+    // A NaN beside the text: a message whose arguments are never equal to themselves.
+    void onTagged(const QString &text, double) { onMessage(text); }
 };
 
 // The library's log lines ("kabus.calls"), kept while a test looks at them.
@@ -162,6 +226,14 @@ private Q_SLOTS:
     void peerProcess();
     void overTcp();
     void bridgeGoneWithdraws();
+    void deliveredOnce_data();
+    void deliveredOnce();
+    void importLimits_data();
+    void importLimits();
+    void nestingLimit();
+    void waitEnds_data();
+    void waitEnds();
+    void asyncFromWorkerThread();
 
 private:
     // member may name its interface in front ("org.kabus.Bus.Services"); the call names none otherwise.
@@ -171,6 +243,8 @@ private:
     TestBusDaemon daemon;
     QDBusConnection exporting{QString()};
     QDBusConnection importing{QString()};
+    QDBusConnection faking{QString()};
+    FakePeer fake;
     QScopedPointer<KaBusDBusBridge> exporter;
     QScopedPointer<KaBusDBusBridge> importer;
     QScopedPointer<Calc> calc;
@@ -183,6 +257,8 @@ void tst_DBusBridge::initTestCase()
     importing = QDBusConnection::connectToBus(daemon.address(), QStringLiteral("importing"));
     QVERIFY2(exporting.isConnected(), qPrintable(exporting.lastError().message()));
     QVERIFY(importing.isConnected());
+    faking = QDBusConnection::connectToBus(daemon.address(), QStringLiteral("faking"));
+    QVERIFY(faking.registerVirtualObject(QStringLiteral("/kabus"), &fake, QDBusConnection::SubPath));
     qDBusRegisterMetaType<QList<int>>();
     qDBusRegisterMetaType<QMap<int, QString>>();
 }
@@ -191,6 +267,8 @@ void tst_DBusBridge::cleanupTestCase()
 {
     QDBusConnection::disconnectFromBus(exporting.name());
     QDBusConnection::disconnectFromBus(importing.name());
+    faking.unregisterObject(QStringLiteral("/kabus"));
+    QDBusConnection::disconnectFromBus(faking.name());
     daemon.stop();
 }
 
@@ -199,6 +277,10 @@ void tst_DBusBridge::init()
     exporter.reset(new KaBusDBusBridge(exporting));
     importer.reset(new KaBusDBusBridge(importing));
     calc.reset(new Calc);
+    fake.interfaces = 1;
+    fake.methods = 1;
+    fake.parameters = 2;
+    fake.reply = FakePeer::StringReply;
     KaBusTest::clearRecords();
 }
 
@@ -364,6 +446,12 @@ void tst_DBusBridge::roundTrip()
     // directCall reaches the same adaptor.
     QCOMPARE(comparable(kaBus()->directCall(QStringLiteral("imported"), QStringLiteral("calc"), method.constData(), args)),
              comparable(expected));
+    // So does asyncCall.
+    const KaBusPendingCall pending = KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).asyncCall(method.constData(), args);
+    QTRY_VERIFY(pending.isFinished());
+    QVERIFY2(pending.error() == KaBusServer::NoError, qPrintable(pending.errorString()));
+    QCOMPARE(pending.result().userType(), expected.userType());
+    QCOMPARE(comparable(pending.result()), comparable(expected));
 }
 
 void tst_DBusBridge::errors_data()
@@ -659,6 +747,8 @@ void tst_DBusBridge::importedErrors_data()
         << int(KaBusServer::ArgumentTypeMismatch) << "argument 1 of list holds QUrl at [0], which D-Bus cannot carry";
     QTest::newRow("exporter withdrew the service") << "unexport" << QByteArray("add") << QVariantList{1, 2}
         << int(KaBusServer::RemoteCallFailed) << "";
+    QTest::newRow("reply of the wrong type") << "fake" << QByteArray("add") << QVariantList{1, 2}
+        << int(KaBusServer::RemoteCallFailed) << "org.kabus.svc.calc.add replied with the signature 's' where 'i' is declared";
     QTest::newRow("importing bridge gone, displaced service kept") << "displace" << QByteArray("add") << QVariantList{1, 2}
         << int(KaBusServer::RemoteCallFailed) << "the bridge that imported svc is gone";
 }
@@ -678,6 +768,8 @@ void tst_DBusBridge::importedErrors()
         calc.reset();
     else if (setup == QLatin1String("unexport"))
         exporter->unexportService(QStringLiteral("svc"));
+    else if (setup == QLatin1String("fake"))
+        QVERIFY(importer->importService(faking.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
     else if (setup == QLatin1String("displace")) {
         // A new service takes the name: the bridge leaves it alone, and the old one, which the
         // proxy still uses, outlives the bridge.
@@ -694,6 +786,19 @@ void tst_DBusBridge::importedErrors()
     if (!message.isEmpty())
         QCOMPARE(KaBusServer::lastCallErrorString(), message);
     QVERIFY(!KaBusServer::lastCallErrorString().isEmpty());
+
+    // The asynchronous call fails the same way; it finds the service by name again, so a
+    // displaced one is out of its reach.
+    if (setup == QLatin1String("displace"))
+        return;
+    if (error == KaBusServer::NoSuchMethod)
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  ") + QString::fromLatin1(method)));
+    const QString syncMessage = KaBusServer::lastCallErrorString();
+    const KaBusPendingCall pending = proxy.asyncCall(method.constData(), args);
+    QTRY_VERIFY(pending.isFinished());
+    QCOMPARE(int(pending.error()), error);
+    QCOMPARE(pending.errorString(), syncMessage);
+    QVERIFY(!pending.result().isValid());
 }
 
 void tst_DBusBridge::refusedMembers_data()
@@ -881,13 +986,24 @@ void tst_DBusBridge::peerProcess()
     importer->setTimeout(0);
     QCOMPARE(importer->timeout(), 5000);
 
-    // The peer vanishes.
+    // The peer vanishes, and what was imported from it leaves the bus; it comes back with the peer.
+    KaBusServiceWatcher watcher(QStringLiteral("peer"));
+    QSignalSpy unregistered(&watcher, &KaBusServiceWatcher::serviceUnregistered);
     peer.kill();
     QVERIFY(peer.waitForFinished(5000));
+    QTRY_COMPARE(unregistered.size(), 1);
+    QVERIFY(!kaBus()->service(QStringLiteral("peer")));
+    QVERIFY(importer->importedServices().isEmpty());
     QVERIFY(!worker.call("twice", {1}).isValid());
-    QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+    QCOMPARE(KaBusServer::lastCallError(), KaBusServer::NoSuchService);
     QVERIFY(!importer->importService(peerName, QStringLiteral("peer"), QStringLiteral("again")));
     QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+    peer.start(QStringLiteral(KABUS_DBUS_PEER), {daemon.address()});
+    QVERIFY2(peer.waitForReadyRead(10000), "the peer process did not start again");
+    QVERIFY2(importer->importService(peerName, QStringLiteral("peer")), qPrintable(KaBusServer::lastCallErrorString()));
+    QCOMPARE(worker.call("twice", {4}), QVariant(8));
+    peer.kill();
+    QVERIFY(peer.waitForFinished(5000));
 }
 
 void tst_DBusBridge::overTcp()
@@ -929,6 +1045,196 @@ void tst_DBusBridge::bridgeGoneWithdraws()
     exporter.reset();
     QCOMPARE(rawCall(QStringLiteral("/kabus/svc/calc"), QStringLiteral("add"), {1, 2}).errorName(),
              QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"));
+}
+
+void tst_DBusBridge::deliveredOnce_data()
+{
+    // The exporting side's "svc" is imported here as "imported"; in a cycle, this side exports
+    // "imported" again and the exporting side imports that as "again", or in a closed loop as
+    // "svc" itself.
+    QTest::addColumn<QString>("wiring");
+    QTest::addColumn<QString>("emitAt");
+    QTest::newRow("peer that never sends messages back") << "silent" << "imported";
+    QTest::newRow("third emitter racing the echo") << "race" << "imported";
+    QTest::newRow("cyclic import, emitted at the source") << "cycle" << "svc";
+    QTest::newRow("cyclic import, emitted at the first import") << "cycle" << "imported";
+    QTest::newRow("cyclic import, emitted at the second import") << "cycle" << "again";
+    QTest::newRow("closed loop, emitted at the source") << "loop" << "svc";
+    QTest::newRow("closed loop, emitted at the import") << "loop" << "imported";
+}
+
+void tst_DBusBridge::deliveredOnce()
+{
+    QFETCH(QString, wiring);
+    QFETCH(QString, emitAt);
+    QStringList names{QStringLiteral("imported")};
+    if (wiring == QLatin1String("silent")) {
+        QVERIFY(importer->importService(faking.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    } else {
+        exportCalc();
+        QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+        names << QStringLiteral("svc");
+    }
+    if (wiring == QLatin1String("cycle") || wiring == QLatin1String("loop")) {
+        const QString again = wiring == QLatin1String("cycle") ? QStringLiteral("again") : QStringLiteral("svc");
+        QVERIFY(importer->exportService(QStringLiteral("imported")));
+        QVERIFY(exporter->importService(importing.baseService(), QStringLiteral("imported"), again));
+        if (!names.contains(again))
+            names << again;
+    }
+    QHash<QString, QSharedPointer<Listener>> listeners;
+    for (const QString &name : std::as_const(names)) {
+        listeners.insert(name, QSharedPointer<Listener>::create());
+        kaBus()->connectSignal(name, QStringLiteral("said"), listeners.value(name).data(), "onTagged");
+    }
+
+    QStringList expected;
+    for (int i = 0; i < 3; ++i) {
+        const QString mine = QStringLiteral("mine %1").arg(i);
+        const QString theirs = QStringLiteral("theirs %1").arg(i);
+        kaBus()->emitSignalMessage(emitAt, QStringLiteral("said"), {mine, qQNaN()});
+        expected << mine;
+        if (wiring == QLatin1String("race")) {
+            // Reaches this side before the echo of "mine" does.
+            kaBus()->emitSignalMessage(QStringLiteral("svc"), QStringLiteral("said"), {theirs, qQNaN()});
+            expected << theirs;
+        } else if (wiring == QLatin1String("silent")) {
+            QDBusMessage message = QDBusMessage::createSignal(QStringLiteral("/kabus"), QStringLiteral("org.kabus.Bus"), QStringLiteral("Message"));
+            message << QStringLiteral("svc") << QStringLiteral("said") << QVariant::fromValue(QVariantList{theirs, qQNaN()});
+            QVERIFY(faking.send(message));
+            expected << theirs;
+        }
+    }
+    expected.sort();
+    const auto heardBy = [&listeners](const QString &name) {
+        QStringList texts;
+        for (const QVariantList &args : std::as_const(listeners.value(name)->heard))
+            texts << args.value(0).toString();
+        texts.sort();
+        return texts;
+    };
+    for (const QString &name : std::as_const(names))
+        QTRY_COMPARE(listeners.value(name)->heard.size(), expected.size());
+    QTest::qWait(200); // time for a copy too many, or for one going round
+    for (const QString &name : std::as_const(names))
+        QCOMPARE(heardBy(name), expected);
+}
+
+void tst_DBusBridge::importLimits_data()
+{
+    QTest::addColumn<int>("interfaces");
+    QTest::addColumn<int>("methods");
+    QTest::addColumn<int>("parameters");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("4096 methods") << 1 << 4096 << 1 << true;
+    QTest::newRow("4097 methods") << 1 << 4097 << 1 << false;
+    QTest::newRow("4098 methods in two interfaces") << 2 << 2049 << 0 << false;
+    QTest::newRow("256 interfaces") << 256 << 1 << 0 << true;
+    QTest::newRow("257 interfaces") << 257 << 0 << 0 << false;
+    QTest::newRow("255 parameters") << 1 << 1 << 255 << true;
+    QTest::newRow("256 parameters") << 1 << 1 << 256 << false;
+}
+
+void tst_DBusBridge::importLimits()
+{
+    QFETCH(int, interfaces);
+    QFETCH(int, methods);
+    QFETCH(int, parameters);
+    QFETCH(bool, accepted);
+    fake.interfaces = interfaces;
+    fake.methods = methods;
+    fake.parameters = parameters;
+    QCOMPARE(importer->importService(faking.baseService(), QStringLiteral("svc"), QStringLiteral("imported")), accepted);
+    if (accepted) {
+        QCOMPARE(importer->importedMethods(QStringLiteral("imported"), QStringLiteral("calc")).size(), methods);
+        QCOMPARE(kaBus()->service(QStringLiteral("imported"))->interfaceNames().size(), interfaces);
+        return;
+    }
+    QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+    QCOMPARE(KaBusServer::lastCallErrorString(),
+             faking.baseService()
+                 + QStringLiteral(" describes service svc larger than an import takes (at most 256 interfaces, 4096 methods, "
+                                  "255 parameters a method)"));
+    QVERIFY(!kaBus()->service(QStringLiteral("imported")));
+}
+
+void tst_DBusBridge::nestingLimit()
+{
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("calc"));
+    // Each level is served while the one above waits: 32 waits, the 33rd call is refused.
+    QCOMPARE(proxy.call("deeper", {40}), QVariant(31));
+    QCOMPARE(calc->nestedError, int(KaBusServer::RemoteCallFailed));
+    QCOMPARE(calc->nestedErrorString,
+             QStringLiteral("org.kabus.svc.calc.deeper would nest more than 32 calls through imported services"));
+    QCOMPARE(proxy.call("deeper", {3}), QVariant(3)); // the levels were given back
+}
+
+void tst_DBusBridge::waitEnds_data()
+{
+    // A call to a peer that never replies, with a timeout of 1.5 s; 50 ms in, the event happens.
+    QTest::addColumn<bool>("async");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("withinMs");
+    QTest::addColumn<QString>("reason");
+    const QString timedOut = QStringLiteral("org.kabus.svc.calc.add failed: org.freedesktop.DBus.Error.NoReply");
+    const QString destroyed = QStringLiteral("org.kabus.svc.calc.add failed: the bridge was destroyed while the call waited");
+    QTest::newRow("call(), close(): ends by the timeout") << false << "close" << 2500 << timedOut;
+    QTest::newRow("call(), bridge destroyed: ends at once") << false << "destroy" << 1000 << destroyed;
+    QTest::newRow("asyncCall(): ends by the timeout") << true << "" << 2500 << QStringLiteral("org.kabus.svc.calc.add failed:");
+    QTest::newRow("asyncCall(), close(): ends by the timeout") << true << "close" << 2500 << QStringLiteral("org.kabus.svc.calc.add failed:");
+    QTest::newRow("asyncCall(), bridge destroyed: ends at once") << true << "destroy" << 1000 << destroyed;
+}
+
+void tst_DBusBridge::waitEnds()
+{
+    QFETCH(bool, async);
+    QFETCH(QString, event);
+    QFETCH(int, withinMs);
+    QFETCH(QString, reason);
+    fake.reply = FakePeer::NoReply;
+    QVERIFY(importer->importService(faking.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    importer->setTimeout(1500);
+    QTimer::singleShot(50, this, [this, event] {
+        if (event == QLatin1String("destroy"))
+            importer.reset();
+        else if (event == QLatin1String("close"))
+            kaBus()->close();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    KaBusInterface proxy(QStringLiteral("imported"), QStringLiteral("calc"));
+    if (async) {
+        const KaBusPendingCall pending = proxy.asyncCall("add", {1, 2});
+        QVERIFY(!pending.isFinished()); // no event loop ran inside asyncCall()
+        QVERIFY(timer.elapsed() < 50);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), withinMs);
+        QCOMPARE(pending.error(), KaBusServer::RemoteCallFailed);
+        QVERIFY2(pending.errorString().startsWith(reason), qPrintable(pending.errorString()));
+    } else {
+        QVERIFY(!proxy.call("add", {1, 2}).isValid());
+        QCOMPARE(KaBusServer::lastCallError(), KaBusServer::RemoteCallFailed);
+        QVERIFY2(KaBusServer::lastCallErrorString().startsWith(reason), qPrintable(KaBusServer::lastCallErrorString()));
+    }
+    QVERIFY2(timer.elapsed() < withinMs, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(!importer, event == QLatin1String("destroy"));
+}
+
+void tst_DBusBridge::asyncFromWorkerThread()
+{
+    exportCalc();
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    // The worker blocks in waitForFinished() while this thread's loop carries the call both ways.
+    QVariant result;
+    QScopedPointer<QThread> worker(QThread::create([&result] {
+        KaBusPendingCall pending = KaBusInterface(QStringLiteral("imported"), QStringLiteral("calc")).asyncCall("add", {40, 2});
+        pending.waitForFinished();
+        result = pending.result();
+    }));
+    worker->start();
+    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(result, QVariant(42));
 }
 
 QTEST_GUILESS_MAIN(tst_DBusBridge)
