@@ -8,6 +8,8 @@
 #include <kabusserver.h>
 
 #include <QtCore/QHash>
+
+#include <utility>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMap>
 #include <QtCore/QPointer>
@@ -84,6 +86,12 @@ struct ImportLink
 // How a call through an import ended.
 struct Outcome
 {
+    Outcome() = default;
+    Outcome(QVariant result, KaBusServer::CallError error, QString errorString, KaBusCallFailure remote = {})
+        : result(std::move(result)), error(error), errorString(std::move(errorString)), remote(std::move(remote))
+    {
+    }
+
     QVariant result;
     KaBusServer::CallError error = KaBusServer::NoError;
     QString errorString;

@@ -147,8 +147,9 @@ QVariant plain(const QVariant &value)
 
 void MessageTap::message(const QDBusMessage &message)
 {
-    // Another process's bus broadcasts each of its messages as (service, signal, arguments).
-    if (message.signature() != QLatin1String("ssav"))
+    // Another process's bus broadcasts each of its messages as (service, signal, arguments),
+    // followed by the message's origin and number, which a monitor does not need.
+    if (!message.signature().startsWith(QLatin1String("ssav")))
         return;
     const QList<QVariant> args = message.arguments();
     ctl->printMessage(args.at(0).toString(), args.at(1).toString(), plain(args.at(2)).toList());
