@@ -52,7 +52,7 @@ struct KaBusModuleInfo
 
     Everything runs synchronously in the caller's thread and nothing takes a lock: use the bus
     from the thread the server lives in. Only the first call of kaBus() is safe to race, and
-    postSignalMessage() to call from any thread; signal messages reach receivers in other threads
+    postSignalMessage() and KaBusInterface::asyncCall() to call from any thread; signal messages reach receivers in other threads
     through queued subscriptions (connectSignal() with a connection type).
 
     A call that fails returns an invalid variant; lastCallError() and lastCallErrorString() tell
