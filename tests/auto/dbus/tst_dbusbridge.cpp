@@ -561,7 +561,8 @@ void tst_DBusBridge::wrongSignature_data()
     QTest::newRow("an extra argument") << calcPath << "add" << QVariantList{2, 3, 4} << "wrong arguments for add: expected 'ii', got 'iii'";
     QTest::newRow("too few arguments") << calcPath << "add" << QVariantList{2} << "wrong arguments for add: expected 'ii', got 'i'";
     QTest::newRow("no widening") << calcPath << "wide" << QVariantList{1} << "wrong arguments for wide: expected 'x', got 'i'";
-    QTest::newRow("another container") << calcPath << "map" << QVariantList{QVariantList{1}}
+    // QVariant() spelled out: clang 19 reads a list braced inside a list as a copy of it.
+    QTest::newRow("another container") << calcPath << "map" << QVariantList{QVariant(QVariantList{1})}
                                        << "wrong arguments for map: expected 'a{sv}', got 'av'";
     QTest::newRow("named interface") << calcPath << "org.kabus.svc.calc.nothing" << QVariantList{1}
                                      << "wrong arguments for nothing: expected '', got 'i'";
