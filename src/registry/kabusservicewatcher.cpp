@@ -86,6 +86,25 @@ void KaBusWatchers::messageEmitted(const QString &service, const QString &signal
     }
 }
 
+void KaBusWatchers::signalRelayed(const QString &service, const QString &interface, const QMetaMethod &signal,
+                                  const QList<QVariant> &args)
+{
+    QVarLengthArray<QPointer<KaBusServiceWatcher>, 8> receivers;
+    for (KaBusServiceWatcher *watcher = first; watcher; watcher = watcher->m_next) {
+        if (watcher->m_hearsMessages && (watcher->m_service.isEmpty() || watcher->m_service == service))
+            receivers.append(watcher);
+    }
+    if (receivers.isEmpty())
+        return;
+    const QString serviceCopy = service;
+    const QString interfaceCopy = interface;
+    const QList<QVariant> argsCopy = args;
+    for (auto it = receivers.crbegin(); it != receivers.crend(); ++it) {
+        if (KaBusServiceWatcher *watcher = it->data())
+            Q_EMIT watcher->signalRelayed(serviceCopy, interfaceCopy, signal, argsCopy);
+    }
+}
+
 KaBusServiceWatcher::KaBusServiceWatcher(const QString &service, QObject *parent)
     : QObject(parent)
     , m_service(service)
@@ -103,7 +122,9 @@ KaBusServiceWatcher::~KaBusServiceWatcher()
 void KaBusServiceWatcher::connectNotify(const QMetaMethod &signal)
 {
     // Never undone by a disconnect: the flag only spares the bus its work while nobody listens.
-    if (!m_hearsMessages && signal == QMetaMethod::fromSignal(&KaBusServiceWatcher::messageEmitted)) {
+    if (!m_hearsMessages
+        && (signal == QMetaMethod::fromSignal(&KaBusServiceWatcher::messageEmitted)
+            || signal == QMetaMethod::fromSignal(&KaBusServiceWatcher::signalRelayed))) {
         m_hearsMessages = true;
         ++KaBusWatchers::messageListeners;
     }

@@ -6,6 +6,7 @@
 // and one branch.
 
 #include <QtCore/QList>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -26,6 +27,10 @@ struct KaBusWatchers
     // After a signal message of the process-wide bus was delivered.
     Q_DECL_COLD_FUNCTION static void messageEmitted(const QString &service, const QString &signal,
                                                     const QList<QVariant> &args);
+
+    // After a relayed Qt signal of an interface was delivered as a signal message.
+    Q_DECL_COLD_FUNCTION static void signalRelayed(const QString &service, const QString &interface,
+                                                   const QMetaMethod &signal, const QList<QVariant> &args);
 
     static void link(KaBusServiceWatcher *watcher);
     static void unlink(KaBusServiceWatcher *watcher);

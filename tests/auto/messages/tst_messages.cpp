@@ -1,5 +1,6 @@
 // Signal messages: subscriptions, synchronous delivery and the purge of destroyed receivers.
 #include <kabusserver.h>
+#include <kabusservice.h>
 #include <kabusservicewatcher.h>
 
 #include <QtCore/QHash>
@@ -213,6 +214,64 @@ private:
 using Action = std::function<void(Bus &)>;
 Q_DECLARE_METATYPE(Action)
 
+struct Opaque; // no type a QVariant can hold
+
+// An interface object whose own Qt signals a service relays.
+class Mixer : public QObject
+{
+    Q_OBJECT
+
+public:
+    void setVolume(int volume) { Q_EMIT volumeChanged(volume); }
+
+Q_SIGNALS:
+    void volumeChanged(int volume);
+    void labelled(const QString &label, const QVariant &value);
+    void stepped(int from, int by = 1);
+    void opaque(Opaque *what);
+};
+
+class MixerBase : public Mixer
+{
+    Q_OBJECT
+
+Q_SIGNALS:
+    void muted(bool on);
+};
+
+// The bus with a mixer under audio/mixer and a function subscribed to each name it may relay,
+// writing "<signal>(<arguments>)"; reactions run inside that function, by signal name.
+struct Relaying
+{
+    explicit Relaying(Bus &bus) : bus(bus)
+    {
+        service = bus.server.addService(QStringLiteral("audio"));
+        service->registerInterface(QStringLiteral("mixer"), mixer);
+        for (const char *name : {"volumeChanged", "labelled", "stepped", "opaque", "muted", "destroyed"}) {
+            const QString signal = QString::fromLatin1(name);
+            bus.server.connectSignal(QStringLiteral("audio"), signal, &context, [this, signal](const QList<QVariant> &args) {
+                QStringList texts;
+                for (const QVariant &arg : args)
+                    texts.append(arg.toString());
+                this->bus.log.append(QStringLiteral("%1(%2)").arg(signal, texts.join(QLatin1Char(','))));
+                const std::function<void()> reaction = reactions.value(signal);
+                if (reaction)
+                    reaction();
+            });
+        }
+    }
+    ~Relaying() { delete mixer.data(); }
+
+    Bus &bus;
+    QObject context;
+    QPointer<MixerBase> mixer = new MixerBase;
+    KaBusService *service = nullptr;
+    QHash<QString, std::function<void()>> reactions;
+};
+
+using RelayAction = std::function<void(Relaying &)>;
+Q_DECLARE_METATYPE(RelayAction)
+
 // A log that slots write to from any thread.
 class SharedLog
 {
@@ -406,6 +465,9 @@ private Q_SLOTS:
     void queuedGone();
     void postedMessages_data();
     void postedMessages();
+
+    void relayedSignals_data();
+    void relayedSignals();
 
 private:
     Bus *bus = nullptr;
@@ -1235,6 +1297,88 @@ void tst_Messages::postedMessages()
             expected.append(QStringLiteral("a.take(%1,%2)").arg(i).arg(name));
         QCOMPARE(received.filter(QStringLiteral(",%1)").arg(name)), expected);
     }
+}
+
+void tst_Messages::relayedSignals_data()
+{
+    QTest::addColumn<RelayAction>("action");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("relaying"); // relaysSignals() afterwards
+
+    QTest::newRow("a signal of the class") << RelayAction([](Relaying &r) { r.mixer->setVolume(65); })
+                                          << words("volumeChanged(65)") << true;
+    QTest::newRow("a signal of the derived class") << RelayAction([](Relaying &r) { Q_EMIT r.mixer->muted(true); })
+                                                  << words("muted(true)") << true;
+    QTest::newRow("a string and a variant")
+        << RelayAction([](Relaying &r) { Q_EMIT r.mixer->labelled(QStringLiteral("x"), QVariant(2.5)); })
+        << words("labelled(x,2.5)") << true;
+    QTest::newRow("default arguments, once") << RelayAction([](Relaying &r) { Q_EMIT r.mixer->stepped(3); })
+                                             << words("stepped(3,1)") << true;
+    QTest::newRow("QObject's own signals are not relayed")
+        << RelayAction([](Relaying &r) { r.mixer->setObjectName(QStringLiteral("m")); }) << QStringList() << true;
+    QTest::newRow("into a slot by name") << RelayAction([](Relaying &r) {
+        r.bus.server.connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), r.bus.receiver("a"), "any");
+        r.mixer->setVolume(7);
+    }) << words("volumeChanged(7) a.any(7)") << true;
+    QTest::newRow("the same signal again from a subscriber") << RelayAction([](Relaying &r) {
+        r.reactions.insert(QStringLiteral("volumeChanged"), [&r] {
+            r.reactions.remove(QStringLiteral("volumeChanged"));
+            r.mixer->setVolume(2);
+        });
+        r.bus.server.connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), r.bus.receiver("a"), "any");
+        r.mixer->setVolume(1);
+    }) << words("volumeChanged(1) volumeChanged(2) a.any(2) a.any(1)") << true;
+    QTest::newRow("the object destroyed by a subscriber") << RelayAction([](Relaying &r) {
+        r.reactions.insert(QStringLiteral("volumeChanged"), [&r] { delete r.mixer.data(); });
+        r.bus.server.connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), r.bus.receiver("a"), "any");
+        r.mixer->setVolume(4);
+        QVERIFY(!r.mixer);
+    }) << words("volumeChanged(4) a.any(4)") << false;
+    QTest::newRow("the bus closed by a subscriber") << RelayAction([](Relaying &r) {
+        r.reactions.insert(QStringLiteral("volumeChanged"), [&r] { r.bus.server.close(); });
+        r.mixer->setVolume(4);
+        r.mixer->setVolume(5);
+    }) << words("volumeChanged(4)") << false;
+    QTest::newRow("the service removed") << RelayAction([](Relaying &r) {
+        r.bus.server.removeService(QStringLiteral("audio"));
+        r.mixer->setVolume(4);
+    }) << QStringList() << false;
+    QTest::newRow("the interface registered anew") << RelayAction([](Relaying &r) {
+        r.service->registerInterface(QStringLiteral("mixer"), r.mixer);
+        r.mixer->setVolume(4);
+        QVERIFY(r.service->relaySignals(QStringLiteral("mixer")));
+        r.mixer->setVolume(5);
+    }) << words("volumeChanged(5)") << true;
+    QTest::newRow("relayed twice, delivered once") << RelayAction([](Relaying &r) {
+        QVERIFY(r.service->relaySignals(QStringLiteral("mixer")));
+        r.mixer->setVolume(6);
+    }) << words("volumeChanged(6)") << true;
+    QTest::newRow("an unknown interface") << RelayAction([](Relaying &r) {
+        QVERIFY(!r.service->relaySignals(QStringLiteral("nope")));
+        QVERIFY(!r.service->relaysSignals(QStringLiteral("nope")));
+    }) << QStringList() << true;
+}
+
+// An interface's own Qt signals become messages of its service, in the emitting call.
+void tst_Messages::relayedSignals()
+{
+    QFETCH(RelayAction, action);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, relaying);
+
+    Relaying r(*bus);
+    QLoggingCategory::setFilterRules(QStringLiteral("kabus.calls.info=true"));
+    QVERIFY(r.service->relaySignals(QStringLiteral("mixer")));
+    QLoggingCategory::setFilterRules(QString());
+    // The signal that no QVariant can carry is passed over, and says so once.
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.takeFirst().text, QStringLiteral("relaySignals: opaque(Opaque*) of interface mixer of service audio "
+                                                       "is not relayed: parameter 1 has type Opaque*, which a QVariant cannot hold"));
+    Q_EMIT r.mixer->opaque(nullptr);
+
+    action(r);
+    QCOMPARE(bus->takeLog(), calls);
+    QCOMPARE(r.service->relaysSignals(QStringLiteral("mixer")), relaying);
 }
 
 QTEST_GUILESS_MAIN(tst_Messages)
