@@ -265,7 +265,7 @@ struct Relaying
     Bus &bus;
     QObject context;
     QPointer<MixerBase> mixer = new MixerBase;
-    KaBusService *service = nullptr;
+    QPointer<KaBusService> service;
     QHash<QString, std::function<void()>> reactions;
 };
 
@@ -1378,7 +1378,7 @@ void tst_Messages::relayedSignals()
 
     action(r);
     QCOMPARE(bus->takeLog(), calls);
-    QCOMPARE(r.service->relaysSignals(QStringLiteral("mixer")), relaying);
+    QCOMPARE(r.service && r.service->relaysSignals(QStringLiteral("mixer")), relaying);
 }
 
 QTEST_GUILESS_MAIN(tst_Messages)
