@@ -36,6 +36,8 @@ struct KaBusWatchers
     static void unlink(KaBusServiceWatcher *watcher);
 
 private:
+    template <typename Tell>
+    static void tellMessage(const QString &service, const QString &name, const QList<QVariant> &args, Tell tell);
     enum Change { Registered, Unregistered };
     static void notify(const QString &name, Change change);
 };
