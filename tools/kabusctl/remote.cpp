@@ -181,27 +181,15 @@ int KaBusRemoteCtl::import(const QString &service)
         return code;
     if (bridge.importService(busName, service))
         return Success;
-    return reportCallError(service, QString());
+    return reportCallError(service);
 }
 
-int KaBusRemoteCtl::reportCallError(const QString &service, const QString &interface)
+int KaBusRemoteCtl::reportCallError(const QString &service)
 {
     const KaBusCallFailure failure = KaBusServer::lastCallFailure();
-    if (!failure.moduleName.isEmpty())
-        return failModule(failure);
-    switch (failure.error) {
-    case KaBusServer::NoSuchService:
+    if (failure.error == KaBusServer::NoSuchService && failure.moduleName.isEmpty())
         return failCall(failure, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
-    case KaBusServer::NoSuchInterface:
-        return reportNoInterface(service, interface);
-    default:
-        return failCall(failure, failure.message);
-    }
-}
-
-int KaBusRemoteCtl::reportNoInterface(const QString &service, const QString &interface)
-{
-    return fail(NoTarget, QStringLiteral("service %1 has no interface %2").arg(Values::quoted(service), Values::quoted(interface)));
+    return failCall(failure);
 }
 
 int KaBusRemoteCtl::list()
@@ -273,7 +261,7 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
     }
 
     if (!interfaces.contains(interface))
-        return reportNoInterface(serviceName, interface);
+        return reportUncallable(serviceName, interface, QString());
     QJsonArray methods;
     QString out = QStringLiteral("interface %1 of service %2: %3 at %4\n")
                       .arg(interface, serviceName, KaBusDBus::interfaceName(serviceName, interface), KaBusDBus::objectPath(serviceName, interface));
@@ -318,14 +306,12 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
     if (const int code = import(serviceName))
         return code;
     if (!kaBus()->service(serviceName)->interfaceNames().contains(interface))
-        return reportNoInterface(serviceName, interface);
+        return reportUncallable(serviceName, interface, methodName);
 
     const QList<KaBusRemoteMethod> imported = bridge.importedMethods(serviceName, interface);
     const int found = lastNamed(imported, methodName);
-    if (found < 0) {
-        return fail(NoTarget, QStringLiteral("interface %1 of service %2 has no method called %3 that other processes may call")
-                                  .arg(Values::quoted(interface), Values::quoted(serviceName), Values::quoted(methodName)));
-    }
+    if (found < 0)
+        return reportUncallable(serviceName, interface, methodName);
     const KaBusRemoteMethod &method = imported.at(found);
 
     const QString text = methodText(interface, method);
@@ -345,7 +331,7 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
 
     const QVariant result = kaBus()->directCall(serviceName, interface, method.name.toUtf8().constData(), args);
     if (KaBusServer::lastCallError() != KaBusServer::NoError)
-        return reportCallError(serviceName, interface);
+        return reportCallError(serviceName);
 
     return printResult(result, text, returnTypeName(method));
 }
@@ -378,7 +364,7 @@ int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, co
     const KaBusCallFailure failure = KaBusDBus::callFailure(loaded);
     if (failure.error != KaBusServer::NoError && failure.error != KaBusServer::NoSuchService) {
         if (!failure.moduleName.isEmpty())
-            return failModule(failure);
+            return failCall(failure);
         return failReply(loaded);
     }
 
