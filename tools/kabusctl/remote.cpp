@@ -64,21 +64,29 @@ int lastNamed(const QList<KaBusRemoteMethod> &methods, const QString &name)
     return -1;
 }
 
+// The standard D-Bus errors that tell how a peer failed, by QDBusError's names for them. The
+// daemon's NameHasNoOwner has none there and counts as ServiceUnknown.
+QDBusError::ErrorType errorType(const QDBusMessage &reply)
+{
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return QDBusError::NoError;
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        return QDBusError::ServiceUnknown;
+    return QDBusError(reply).type();
+}
+
 // A peer that is gone or silent, as opposed to one that answers with an error.
 bool unreachable(const QDBusMessage &reply)
 {
-    static const char *const names[] = {
-        "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
-        "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Timeout",
-        "org.freedesktop.DBus.Error.Disconnected",
-    };
-    if (reply.type() != QDBusMessage::ErrorMessage)
+    switch (errorType(reply)) {
+    case QDBusError::ServiceUnknown:
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::Disconnected:
+        return true;
+    default:
         return false;
-    for (const char *name : names) {
-        if (reply.errorName() == QLatin1String(name))
-            return true;
     }
-    return false;
 }
 
 QStringList toStrings(const QList<QByteArray> &list)
@@ -146,18 +154,21 @@ int KaBusRemoteCtl::failReply(const QDBusMessage &reply)
     KaBusDBus::callError(name, &kabusError);
     if (kabusError)
         return failCall(KaBusDBus::callFailure(reply), reply.errorMessage());
-    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+    switch (errorType(reply)) {
+    case QDBusError::ServiceUnknown:
         return fail(NoPeer, QStringLiteral("no process owns the bus name %1").arg(peer));
-    if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+    case QDBusError::Disconnected:
         return fail(NoPeer, QStringLiteral("the bus is gone: %1").arg(reply.errorMessage()));
-    if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+    case QDBusError::UnknownObject:
+    case QDBusError::UnknownInterface:
+    case QDBusError::UnknownMethod:
         return fail(NoPeer, QStringLiteral("%1 is no kabus bus: %2").arg(peer, reply.errorMessage()));
-    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-        || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
         return fail(NoPeer, QStringLiteral("%1 did not answer within %2 ms").arg(peer).arg(bridge.timeout()));
+    default:
+        break;
+    }
     return fail(NoPeer, QStringLiteral("the call to %1 failed: %2 (%3)").arg(peer, reply.errorMessage(), name));
 }
 
@@ -354,7 +365,7 @@ int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, co
     // subscribed hears the message: Interfaces() loads it there. A service without a module
     // is no failure here, since signal messages need no service.
     const QDBusMessage loaded = callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Interfaces"), {service});
-    if (loaded.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
+    if (errorType(loaded) == QDBusError::UnknownObject) {
         // Either a kabus bus that does not export the service, or no kabus bus.
         const QDBusMessage services = callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Services"));
         if (services.type() != QDBusMessage::ReplyMessage)
