@@ -260,7 +260,11 @@ struct Relaying
             });
         }
     }
-    ~Relaying() { delete mixer.data(); }
+    ~Relaying()
+    {
+        bus.server.close(); // the server's destructor leaves services to their owner
+        delete mixer.data();
+    }
 
     Bus &bus;
     QObject context;
