@@ -4,6 +4,8 @@
 // The objects the benchmarks call. add() is declared first in both calculator classes, so it has
 // the lowest method index and a by-name lookup that scans downward passes every other method.
 
+#include <kabusserver.h>
+
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
@@ -202,6 +204,20 @@ public Q_SLOTS:
     void onFired(const QVariantList &args) { received += args.size(); }
     void onMessage(int value) { received += value; }
     void onPair(int a, int b) { received += a + b; }
+};
+
+// Passes a Qt signal on as a signal message, written by hand: what KaBusService::relaySignals() spares.
+class Forwarder : public QObject
+{
+    Q_OBJECT
+
+public:
+    KaBusServer *bus = nullptr;
+    QString service;
+    QString signal;
+
+public Q_SLOTS:
+    void onPair(int a, int b) { bus->emitSignalMessage(service, signal, {QVariant(a), QVariant(b)}); }
 };
 
 #endif // KABUS_BENCHOBJECTS_H

@@ -298,6 +298,40 @@ struct SignalMessage : OnTheBus
     void run() { bus->emitSignalMessage(benchService, signal, args); }
 };
 
+// A Qt signal of two ints reaching one subscriber's slot as a signal message: relayed by the
+// service, or passed on by a slot that emits the message by hand.
+template <bool relayed>
+struct RelayedSignal : OnTheBus
+{
+    KaBusServer *bus = kaBus();
+    const QString service = relayed ? QStringLiteral("bench.relayed") : QStringLiteral("bench.byhand");
+    const QString signal = QStringLiteral("pair");
+    Emitter emitter;
+    Receiver receiver;
+    Forwarder forwarder;
+
+    RelayedSignal()
+    {
+        KaBusService *s = bus->addService(service);
+        s->registerInterface(QStringLiteral("emitter"), &emitter);
+        if (relayed) {
+            s->relaySignals(QStringLiteral("emitter"));
+        } else {
+            forwarder.bus = bus;
+            forwarder.service = service;
+            forwarder.signal = signal;
+            QObject::connect(&emitter, &Emitter::pair, &forwarder, &Forwarder::onPair, Qt::DirectConnection);
+        }
+        bus->connectSignal(service, signal, &receiver, "onPair");
+    }
+    ~RelayedSignal()
+    {
+        bus->disconnectSignal(service, signal, &receiver, "onPair");
+        bus->removeService(service);
+    }
+    void run() { Q_EMIT emitter.pair(1, 2); }
+};
+
 // A service made and the bus closed: what a change of the table costs, with no watcher, with one
 // that watches another name, and with one that watches this name (signals with no slot connected).
 // It closes the process-wide bus, so these run last.
@@ -424,6 +458,8 @@ const std::vector<Operation> &operations()
         operation<QtSignalTwoInts<10>>("qt_signal/10_2ints"),
         operation<SignalMessage<1, TwoInts>>("emitSignalMessage/1of100_2ints"),
         operation<SignalMessage<10, TwoInts>>("emitSignalMessage/10of100_2ints"),
+        operation<RelayedSignal<false>>("relayedSignal/by_hand"),
+        operation<RelayedSignal<true>>("relayedSignal/relaySignals"),
         operation<ModuleFolderScan>("registerModuleDirectory/50"),
         operation<AddServiceAndClose<Watching::Nobody>>("addService_close/no_watcher"),
         operation<AddServiceAndClose<Watching::OtherName>>("addService_close/watcher_elsewhere"),

@@ -15,11 +15,119 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 class QDebug;
 class QPluginLoader;
 class KaBusService;
 struct KaBusCallFailure;
+
+/*!
+    \class KaBusConnection
+    \brief One subscription of a function to signal messages, as KaBusServer::connectSignal() made it.
+
+    A small value that copies freely; KaBusServer::disconnectSignal() ends the subscription it
+    names. A default-constructed one, or one that connectSignal() returned after subscribing
+    nothing, names no subscription.
+*/
+class KaBusConnection
+{
+public:
+    /*! Makes a handle that names no subscription. */
+    KaBusConnection() = default;
+
+    /*!
+        Returns whether connectSignal() subscribed something when it returned this handle. It
+        stays true after the subscription has ended.
+    */
+    bool isValid() const { return id != 0; }
+
+    /*! Returns whether both handles name the same subscription (or both name none). */
+    friend bool operator==(const KaBusConnection &a, const KaBusConnection &b) { return a.id == b.id; }
+    /*! Returns whether the handles name different subscriptions. */
+    friend bool operator!=(const KaBusConnection &a, const KaBusConnection &b) { return a.id != b.id; }
+
+private:
+    explicit KaBusConnection(quint64 id) : id(id) {}
+
+    quint64 id = 0;
+
+    friend class KaBusServer;
+};
+
+namespace KaBusPrivate {
+
+// A subscribed function behind one plain function pointer, as Qt's slot objects are: the
+// templates that make one are compiled into the subscriber's binary, and the library calls them
+// without a virtual table of its own to export. Call passes args as a meta-call does: args[0]
+// unused, then one pointer per parameter (for a function of the whole list: args[1] is it).
+class SlotObject
+{
+public:
+    enum Operation { Destroy, Call };
+    using Impl = void (*)(Operation operation, SlotObject *self, QObject *receiver, void **args);
+
+    explicit SlotObject(Impl impl) : impl(impl) {}
+    SlotObject(const SlotObject &) = delete;
+    SlotObject &operator=(const SlotObject &) = delete;
+
+    void call(QObject *receiver, void **args) { impl(Call, this, receiver, args); }
+    void destroy() { impl(Destroy, this, nullptr, nullptr); }
+
+protected:
+    ~SlotObject() = default;
+
+private:
+    Impl impl;
+};
+
+template <typename Functor>
+class FunctorSlot : public SlotObject
+{
+public:
+    explicit FunctorSlot(Functor &&f) : SlotObject(&FunctorSlot::impl), function(std::move(f)) {}
+
+private:
+    static void impl(Operation operation, SlotObject *self, QObject *, void **args)
+    {
+        auto *that = static_cast<FunctorSlot *>(self);
+        if (operation == Destroy)
+            delete that;
+        else
+            that->function(*static_cast<const QList<QVariant> *>(args[1]));
+    }
+
+    Functor function;
+};
+
+template <typename Receiver, typename Method, typename... Args>
+class MemberSlot : public SlotObject
+{
+public:
+    explicit MemberSlot(Method method) : SlotObject(&MemberSlot::impl), method(method) {}
+
+private:
+    template <std::size_t... I>
+    void invoke(Receiver *receiver, void **args, std::index_sequence<I...>)
+    {
+        (receiver->*method)(*static_cast<std::decay_t<Args> *>(args[I + 1])...);
+    }
+    static void impl(Operation operation, SlotObject *self, QObject *receiver, void **args)
+    {
+        auto *that = static_cast<MemberSlot *>(self);
+        if (operation == Destroy)
+            delete that;
+        else
+            that->invoke(static_cast<Receiver *>(receiver), args, std::index_sequence_for<Args...>());
+    }
+
+    Method method;
+};
+
+struct SubscribedFunction;
+
+} // namespace KaBusPrivate
 
 /*!
     \struct KaBusModuleInfo
@@ -262,8 +370,62 @@ public:
     void connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot,
                        Qt::ConnectionType type);
 
+    /*!
+        Subscribes the function \a f to the signal messages named \a signal of \a service: it is
+        called with each message's arguments, in \a context's thread as \a type says (as for a
+        slot of \a context, see the connectSignal() by name). Functions and slots share one list:
+        they are called in the order they were subscribed, whatever their kind. Each call
+        subscribes anew. The subscription ends with disconnectSignal() of the handle returned, or
+        when \a context is destroyed. Returns a handle that names no subscription, and subscribes
+        nothing, for a null \a context or a connection type that the connectSignal() by name
+        refuses.
+
+        \code
+        kaBus()->connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), this,
+                               [this](const QList<QVariant> &args) { showVolume(args.value(0).toInt()); });
+        \endcode
+    */
+    template <typename Functor,
+              std::enable_if_t<std::is_invocable<std::decay_t<Functor> &, const QList<QVariant> &>::value, int> = 0>
+    KaBusConnection connectSignal(const QString &service, const QString &signal, const QObject *context, Functor &&f,
+                                  Qt::ConnectionType type = Qt::DirectConnection)
+    {
+        using Slot = KaBusPrivate::FunctorSlot<std::decay_t<Functor>>;
+        return connectFunction(service, signal, context, new Slot(std::decay_t<Functor>(std::forward<Functor>(f))),
+                               nullptr, -1, type);
+    }
+
+    /*!
+        Subscribes \a method of \a receiver to the signal messages named \a signal of \a service, as
+        the connectSignal() by name would subscribe the slot of that name: a message whose
+        arguments do not hold exactly the method's parameter types (a QVariant parameter takes
+        any) is not delivered to it. The subscription is ended like a function's (see above);
+        subscribing one method twice makes two subscriptions.
+
+        \code
+        kaBus()->connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), display, &Display::setLevel);
+        \endcode
+    */
+    template <typename Receiver, typename Class, typename... Args>
+    KaBusConnection connectSignal(const QString &service, const QString &signal, const Receiver *receiver,
+                                  void (Class::*method)(Args...), Qt::ConnectionType type = Qt::DirectConnection)
+    {
+        static_assert(std::is_base_of<QObject, Receiver>::value, "the receiver must be a QObject");
+        static_assert(std::is_base_of<Class, Receiver>::value, "the method must be one of the receiver's class");
+        using Slot = KaBusPrivate::MemberSlot<Receiver, void (Class::*)(Args...), Args...>;
+        const int types[] = {0, qMetaTypeId<std::decay_t<Args>>()..., 0};
+        return connectFunction(service, signal, receiver, new Slot(method), types, int(sizeof...(Args)), type);
+    }
+
     /*! Removes the subscription made by the same connectSignal() call, if there is one. */
     void disconnectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot);
+
+    /*!
+        Ends the subscription that \a connection names. Returns false when there is none (it has
+        ended already, its context was destroyed, or the handle names nothing). A function may end
+        its own subscription while it runs.
+    */
+    bool disconnectSignal(const KaBusConnection &connection);
 
     /*!
         Delivers a signal message: every live subscriber of (\a service, \a signal) is called with
@@ -365,12 +527,16 @@ private:
 
     struct Queued;
     struct PostBox;
+    using Function = KaBusPrivate::SubscribedFunction;
 
     struct SignalConnection
     {
         QString service;
         QString signal;
         QPointer<QObject> receiver;
+        // The receiver again, for a direct subscription by name only: the one kind that a delivery
+        // calls on its fast road. Null for the others, so that telling them apart costs nothing there.
+        QPointer<QObject> directReceiver;
         QMetaMethod method;
         size_t nameHash = 0; // of (service, signal): lets a delivery pass over other names cheaply
         // method.methodIndex(), and the same index counted within the method's own class: a
@@ -388,11 +554,19 @@ private:
         bool receiverGone = false;
         // Set when the subscription is queued or automatic: how its messages reach the receiver.
         std::shared_ptr<Queued> queued = nullptr;
+        // Set when a function, not a method by name, is subscribed.
+        std::shared_ptr<Function> function = nullptr;
     };
 
     struct Delivery;
 
     void receiverDestroyed(QObject *receiver);
+    KaBusConnection connectFunction(const QString &service, const QString &signal, const QObject *receiver,
+                                    KaBusPrivate::SlotObject *slot, const int *types, int parameterCount,
+                                    Qt::ConnectionType type);
+    bool subscribe(SignalConnection &record, QObject *receiver, Qt::ConnectionType type);
+    void unsubscribe(int index);
+    Q_DECL_COLD_FUNCTION void deliverSlowly(const SignalConnection *record, const QList<QVariant> &args, bool *stale);
 
     int findModule(const QString &name) const;
     KaBusService *serviceOf(const QString &name);

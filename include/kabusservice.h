@@ -5,10 +5,15 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 class KaBusInterfaceAdaptor;
+class KaBusServer;
+namespace KaBus {
+class SignalRelay;
+}
 
 /*!
     \class KaBusService
@@ -64,6 +69,33 @@ public:
     */
     QObject *interfaceObject(const QString &name) const;
 
+    /*!
+        Relays the Qt signals of the object exposed under the interface name \a interfaceName:
+        from now on, each signal that its class (or a base class below QObject) declares is also
+        a signal message of this service, named by the signal's bare name, with the signal's
+        arguments, emitted synchronously in the thread that emits the signal, as
+        KaBusServer::emitSignalMessage() would. Returns false, and relays nothing, when there is
+        no such interface or its object is gone. Calling it again for the same object changes
+        nothing.
+
+        Relaying stops when the object is destroyed, when the interface is registered anew, and
+        when the service leaves the bus (KaBusServer::removeService(), close(), or a new service
+        of the same name). A signal with a parameter that a QVariant cannot hold is not relayed;
+        the category "kabus.calls" says why (info messages). Over D-Bus (KaBusDBusBridge), a
+        relayed signal of an exported service is also a D-Bus signal of the interface's object.
+
+        \code
+        // Mixer declares the signal volumeChanged(int).
+        audio->registerInterface(QStringLiteral("mixer"), &mixer);
+        audio->relaySignals(QStringLiteral("mixer"));
+        kaBus()->connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), display, "showVolume");
+        \endcode
+    */
+    bool relaySignals(const QString &interfaceName);
+
+    /*! Returns whether the signals of the interface \a interfaceName are relayed now (see relaySignals()). */
+    bool relaysSignals(const QString &interfaceName) const;
+
 private:
     explicit KaBusService(const QString &name);
     ~KaBusService() override;
@@ -72,9 +104,14 @@ private:
 
     QHash<QString, KaBusInterfaceAdaptor *> interfaces;
     QString serviceName;
+    // The server while this service is in its table; null once the service has left it.
+    QPointer<KaBusServer> server;
+    QHash<QString, KaBus::SignalRelay *> relays; // children of the service, by interface name
+    void endRelay(const QString &interfaceName);
 
     friend class KaBusServer;
     friend class KaBusInterface;
+    friend class KaBus::SignalRelay;
 };
 
 #endif // KABUSSERVICE_H

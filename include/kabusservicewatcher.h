@@ -4,6 +4,7 @@
 #include <kabus_export.h>
 
 #include <QtCore/QList>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
@@ -50,9 +51,16 @@ Q_SIGNALS:
         by KaBusServer::emitSignalMessage() of the process-wide bus.
     */
     void messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args);
+    /*!
+        The Qt signal \a signal of the object of \a interface of \a service, relayed with
+        KaBusService::relaySignals(), has been delivered as a signal message with the arguments
+        \a args; messageEmitted() has told of that message just before.
+    */
+    void signalRelayed(const QString &service, const QString &interface, const QMetaMethod &signal,
+                       const QList<QVariant> &args);
 
 protected:
-    /*! Notes that somebody listens to messageEmitted(), which the bus then starts telling. */
+    /*! Notes that somebody listens to messageEmitted() or signalRelayed(), which the bus then starts telling. */
     void connectNotify(const QMetaMethod &signal) override;
 
 private:

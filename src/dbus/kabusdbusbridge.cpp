@@ -516,6 +516,27 @@ void KaBusDBusBridgePrivate::messageEmitted(const QString &service, const QStrin
     connection.send(call);
 }
 
+// A relayed Qt signal of an exported service is a D-Bus signal of its interface's object too,
+// as introspection lists it: only with parameter types that D-Bus carries.
+void KaBusDBusBridgePrivate::signalRelayed(const QString &service, const QString &interface, const QMetaMethod &signal,
+                                           const QList<QVariant> &args)
+{
+    if (!connection.isConnected() || !exported.contains(service))
+        return;
+    QDBusMessage message = QDBusMessage::createSignal(objectPath(service, interface), interfaceName(service, interface),
+                                                      QString::fromLatin1(signal.name()));
+    QList<QVariant> wire;
+    for (int i = 0; i < signal.parameterCount(); ++i) {
+        const int type = signal.parameterType(i);
+        const QVariant value = args.value(i);
+        if (signatureOf(type).isEmpty() || !uncarried(value, type).isEmpty())
+            return;
+        wire << (type == QMetaType::QVariant ? QVariant::fromValue(QDBusVariant(asMessageArgument(value))) : value);
+    }
+    message.setArguments(wire);
+    connection.send(message);
+}
+
 void KaBusDBusBridgePrivate::serviceUnregistered()
 {
     if (exporter)
@@ -605,6 +626,7 @@ KaBusDBusBridge::KaBusDBusBridge(const QDBusConnection &connection, QObject *par
     d->watcher = new KaBusServiceWatcher(QString(), d.data());
     connect(d->watcher, &KaBusServiceWatcher::messageEmitted, d.data(), &KaBusDBusBridgePrivate::messageEmitted);
     connect(d->watcher, &KaBusServiceWatcher::serviceUnregistered, d.data(), &KaBusDBusBridgePrivate::serviceUnregistered);
+    connect(d->watcher, &KaBusServiceWatcher::signalRelayed, d.data(), &KaBusDBusBridgePrivate::signalRelayed);
 }
 
 KaBusDBusBridge::~KaBusDBusBridge()

@@ -60,6 +60,7 @@ public:
     {
         QHash<QByteArray, Method> byName;
         QList<QByteArray> callableNames; // in declaration order, for introspection
+        QList<Method> relayable; // the signals D-Bus carries, shown when the interface relays them
     };
     void forgetClasses() { classes.clear(); }
 
@@ -245,6 +246,8 @@ public:
 
 public Q_SLOTS:
     void messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args);
+    void signalRelayed(const QString &service, const QString &interface, const QMetaMethod &signal,
+                       const QList<QVariant> &args);
     void serviceUnregistered();
 };
 

@@ -152,6 +152,21 @@ QSharedPointer<const Exporter::ClassTable> Exporter::classTable(const QMetaObjec
         table->byName.insert(name, entry);
     }
     table->callableNames = order;
+    for (int i = QObject::staticMetaObject.methodCount(); i < metaObject->methodCount(); ++i) {
+        const QMetaMethod signal = metaObject->method(i);
+        if (signal.methodType() != QMetaMethod::Signal || (signal.attributes() & QMetaMethod::Cloned))
+            continue;
+        Method entry;
+        entry.method = signal;
+        entry.callable = true;
+        for (int p = 0; p < signal.parameterCount(); ++p) {
+            entry.parameterTypes << signal.parameterType(p);
+            entry.parameterSignatures << signatureOf(entry.parameterTypes.last());
+            entry.callable = entry.callable && !entry.parameterSignatures.last().isEmpty();
+        }
+        if (entry.callable)
+            table->relayable << entry;
+    }
     cached = table;
     return table;
 }
@@ -229,6 +244,19 @@ QString Exporter::introspectionXml(const QString &path, bool *known) const
                                    .arg(attribute(qtName));
         }
         xml += annotations + QStringLiteral("    </method>\n");
+    }
+    if (service->relaysSignals(names.at(1))) {
+        for (const Method &signal : table->relayable) {
+            xml += QStringLiteral("    <signal name=\"%1\">\n").arg(attribute(signal.method.name()));
+            const QList<QByteArray> parameterNames = signal.method.parameterNames();
+            for (int p = 0; p < signal.parameterTypes.size(); ++p) {
+                const QByteArray &argName = parameterNames.value(p);
+                xml += QStringLiteral("      <arg%1 type=\"%2\"/>\n")
+                           .arg(argName.isEmpty() ? QString() : QStringLiteral(" name=\"%1\"").arg(attribute(argName)),
+                                attribute(signal.parameterSignatures.at(p)));
+            }
+            xml += QStringLiteral("    </signal>\n");
+        }
     }
     return xml + QStringLiteral("  </interface>\n");
 }

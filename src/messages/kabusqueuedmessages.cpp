@@ -30,8 +30,11 @@ void deliverQueued(QObject *receiver, KaBus::ReceiverQueue &queue)
         const KaBus::QueuedTarget &target = *message.target;
         if (!target.live.load(std::memory_order_acquire))
             continue;
-        KaBus::deliver(receiver, target.method, target.methodIndex, target.receiverClass,
-                       target.types, target.parameterCount, message.args);
+        if (target.function)
+            target.function->call(receiver, message.args);
+        else
+            KaBus::deliver(receiver, target.method, target.methodIndex, target.receiverClass,
+                           target.types, target.parameterCount, message.args);
         if (!alive)
             return; // a slot destroyed it: what is left waits with the queue for nobody
     }
@@ -44,6 +47,7 @@ KaBusServer::Queued::Queued(QObject *receiver, const SignalConnection &record, Q
     : target(std::make_shared<KaBus::QueuedTarget>())
     , queue(sharedQueue ? std::move(sharedQueue) : std::make_shared<KaBus::ReceiverQueue>())
 {
+    target->function = record.function;
     target->method = record.method;
     target->methodIndex = record.methodIndex;
     target->classMethodIndex = record.classMethodIndex;

@@ -10,6 +10,7 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
+#include <QtCore/QVector>
 
 #include <atomic>
 #include <deque>
@@ -40,6 +41,7 @@ inline void receive()
 struct QueuedTarget
 {
     std::atomic<bool> live{true};
+    std::shared_ptr<KaBusPrivate::SubscribedFunction> function; // or the method below
     QMetaMethod method;
     int methodIndex = -1;
     int classMethodIndex = -1;
@@ -76,6 +78,24 @@ Q_SIGNALS:
 };
 
 } // namespace KaBus
+
+// A subscribed function: its slot object, which it owns, and for a member function the types it
+// takes, as moc records a method's (the return type first). A function of the whole list has none.
+struct KaBusPrivate::SubscribedFunction
+{
+    SubscribedFunction(SlotObject *slot, const int *types, int parameterCount);
+    ~SubscribedFunction() { slot->destroy(); }
+    SubscribedFunction(const SubscribedFunction &) = delete;
+    SubscribedFunction &operator=(const SubscribedFunction &) = delete;
+
+    // Calls the function on receiver with args when they hold its parameter types exactly.
+    void call(QObject *receiver, const QList<QVariant> &args) const;
+
+    SlotObject *slot;
+    QVector<uint> types;
+    int parameterCount;
+    quint64 id;
+};
 
 // A subscription made with a queued or automatic connection type. It lives in the bus thread
 // with its record; when the last record holding it goes, so does the subscription.

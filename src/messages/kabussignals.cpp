@@ -8,8 +8,10 @@
 #include "registry/kabuswatchers_p.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QVarLengthArray>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -103,6 +105,16 @@ int findSubscription(const Records &records, const QString &service, const QStri
     return -1;
 }
 
+bool supported(Qt::ConnectionType type)
+{
+    // Subscriptions are unique already.
+    type = Qt::ConnectionType(type & ~Qt::UniqueConnection);
+    if (type == Qt::DirectConnection || type == Qt::QueuedConnection || type == Qt::AutoConnection)
+        return true;
+    qCInfo(KaBus::lcCalls, "connectSignal: connection type %d is not supported; nothing is subscribed", int(type));
+    return false;
+}
+
 } // namespace
 
 // One running emitSignalMessage(): the records it has yet to visit are [next, end). Deliveries
@@ -123,14 +135,8 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
 void KaBusServer::connectSignal(const QString &service, const QString &signal, QObject *receiver, const char *slot,
                                 Qt::ConnectionType type)
 {
-    if (!receiver)
+    if (!receiver || !supported(type))
         return;
-    // Subscriptions are unique already.
-    type = Qt::ConnectionType(type & ~Qt::UniqueConnection);
-    if (type != Qt::DirectConnection && type != Qt::QueuedConnection && type != Qt::AutoConnection) {
-        qCInfo(KaBus::lcCalls, "connectSignal: connection type %d is not supported; nothing is subscribed", int(type));
-        return;
-    }
 
     const QMetaMethod method = KaBus::findMethodByName(receiver, slot);
     if (method.methodIndex() < 0) {
@@ -140,12 +146,60 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
 
     if (findSubscription(connections, service, signal, receiver, method.methodIndex()) >= 0)
         return;
-    keepInStep(connections, nameHashes);
-    SignalConnection record{service, signal, receiver, method, nameHash(service, signal), method.methodIndex(),
+    SignalConnection record{service, signal, receiver, nullptr, method, nameHash(service, signal), method.methodIndex(),
                             KaBus::classMethodIndex(method)};
     record.receiverClass = receiver->metaObject();
     record.types = KaBus::methodTypes(method, record.classMethodIndex, &record.parameterCount);
+    subscribe(record, receiver, type);
+}
+
+KaBusPrivate::SubscribedFunction::SubscribedFunction(SlotObject *slot, const int *parameterTypes, int parameterCount)
+    : slot(slot)
+    , parameterCount(parameterCount)
+{
+    static std::atomic<quint64> lastId{0};
+    id = ++lastId;
+    for (int i = 0; parameterTypes && i <= parameterCount; ++i)
+        types.append(uint(parameterTypes[i]));
+}
+
+void KaBusPrivate::SubscribedFunction::call(QObject *receiver, const QList<QVariant> &args) const
+{
+    if (parameterCount < 0) {
+        void *argv[] = {nullptr, const_cast<QList<QVariant> *>(&args)};
+        slot->call(receiver, argv);
+        return;
+    }
+    // The rule of a slot by name, word for word: too few arguments, or one of another type, and
+    // the function is passed over.
+    if (parameterCount > args.size())
+        return;
+    QVarLengthArray<void *, 10> argv(parameterCount + 1);
+    argv[0] = nullptr;
+    if (KaBus::exactArguments(types.constData(), parameterCount, args, argv.data() + 1))
+        slot->call(receiver, argv.data());
+}
+
+KaBusConnection KaBusServer::connectFunction(const QString &service, const QString &signal, const QObject *receiver,
+                                             KaBusPrivate::SlotObject *slot, const int *types, int parameterCount,
+                                             Qt::ConnectionType type)
+{
+    auto function = std::make_shared<Function>(slot, types, parameterCount);
+    if (!receiver || !supported(type))
+        return KaBusConnection();
+    QObject *target = const_cast<QObject *>(receiver);
+    SignalConnection record{service, signal, target, nullptr, QMetaMethod(), nameHash(service, signal)};
+    record.receiverClass = receiver->metaObject();
+    record.function = function;
+    subscribe(record, target, type);
+    return KaBusConnection(function->id);
+}
+
+bool KaBusServer::subscribe(SignalConnection &record, QObject *receiver, Qt::ConnectionType type)
+{
+    keepInStep(connections, nameHashes);
     record.receiverAddress = receiver;
+    type = Qt::ConnectionType(type & ~Qt::UniqueConnection);
     if (type != Qt::DirectConnection) {
         // One queue per receiver, so that it gets its messages in order whichever slot they are for.
         std::shared_ptr<KaBus::ReceiverQueue> queue;
@@ -156,6 +210,8 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
             }
         }
         record.queued = std::make_shared<Queued>(receiver, record, type, std::move(queue));
+    } else if (!record.function) {
+        record.directReceiver = receiver;
     }
     if (connections.isEmpty())
         goneRecords = 0; // nothing left to purge, whoever emptied the list
@@ -171,6 +227,7 @@ void KaBusServer::connectSignal(const QString &service, const QString &signal, Q
         watch = QObject::connect(receiver, &QObject::destroyed, this, [this](QObject *gone) { receiverDestroyed(gone); },
                                  Qt::AutoConnection);
     }
+    return true;
 }
 
 // The receiver's records are stale from now on. A running delivery that has yet to pass one of
@@ -208,9 +265,29 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
         return;
 
     const int i = findSubscription(connections, service, signal, receiver, method.methodIndex());
-    if (i < 0)
-        return;
+    if (i >= 0)
+        unsubscribe(i);
+}
+
+bool KaBusServer::disconnectSignal(const KaBusConnection &connection)
+{
+    for (int i = 0; connection.id && i < int(connections.size()); ++i) {
+        const SignalConnection &record = connections.at(i);
+        if (record.function && record.function->id == connection.id) {
+            // A context destroyed already: its record waits for the purge, and is no subscription.
+            if (record.receiver.isNull())
+                return false;
+            unsubscribe(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void KaBusServer::unsubscribe(int i)
+{
     keepInStep(connections, nameHashes);
+    const QObject *receiver = connections.at(i).receiverAddress;
     connections.removeAt(i);
     nameHashes.removeAt(i);
     if (findSubscription(connections, receiver) < 0)
@@ -223,6 +300,26 @@ void KaBusServer::disconnectSignal(const QString &service, const QString &signal
             --delivery->next;
         if (i < delivery->end)
             --delivery->end;
+    }
+}
+
+// Every subscription but a direct one by name: queued ones, functions, and records whose
+// receiver is gone.
+void KaBusServer::deliverSlowly(const SignalConnection *record, const QList<QVariant> &args, bool *stale)
+{
+    QObject *receiver = record->receiver.data();
+    if (!receiver) {
+        *stale = true; // its destroyed() was not heard, if someone disconnected it
+        return;
+    }
+    if (record->queued) {
+        const std::shared_ptr<Queued> queued = record->queued; // a slot run now may remove the record
+        queued->post(args);
+        return;
+    }
+    if (record->function) {
+        const std::shared_ptr<Function> function = record->function; // the function may end its subscription
+        function->call(receiver, args);
     }
 }
 
@@ -271,14 +368,9 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
         const SignalConnection *record = &connections.at(i);
         if (!sameName(record->service, service) || !sameName(record->signal, signal))
             continue;
-        QObject *receiver = record->receiver.data();
-        if (!receiver) {
-            walk.staleSeen = true; // its destroyed() was not heard, if someone disconnected it
-            continue;
-        }
-        if (Q_UNLIKELY(record->queued)) {
-            const std::shared_ptr<Queued> queued = record->queued; // a slot run now may remove the record
-            queued->post(args);
+        QObject *receiver = record->directReceiver.data();
+        if (Q_UNLIKELY(!receiver)) {
+            deliverSlowly(record, args, &walk.staleSeen);
             continue;
         }
         const QMetaMethod method = record->method;

@@ -146,6 +146,7 @@ bool KaBusServer::registerModule(const QString &name, const QString &fileName)
 KaBusService *KaBusServer::addService(const QString &name)
 {
     auto *service = new KaBusService(name);
+    service->server = this;
     KaBusService *&entry = services[name];
     const bool replaced = entry != nullptr;
     if (replaced)
@@ -158,6 +159,7 @@ KaBusService *KaBusServer::addService(const QString &name)
 
 void KaBusServer::displace(KaBusService *service)
 {
+    service->server = nullptr;
     // Guarded: a host may still destroy a service it displaced itself.
     displacedServices.erase(std::remove_if(displacedServices.begin(), displacedServices.end(),
                                            [](const QPointer<KaBusService> &old) { return old.isNull(); }),
@@ -182,8 +184,10 @@ void KaBusServer::close()
     // empty at once all the same.
     const QList<QPointer<KaBusService>> displaced = std::exchange(displacedServices, {});
     // Calls queued for a service end before it goes; those running in other threads are waited for.
-    for (KaBusService *service : oldServices)
+    for (KaBusService *service : oldServices) {
+        service->server = nullptr;
         KaBus::cancelQueuedCalls(service, service->name());
+    }
     for (KaBusService *service : displaced) {
         if (service)
             KaBus::cancelQueuedCalls(service, service->name());
@@ -238,6 +242,7 @@ void KaBusServer::removeService(KaBusService *service)
     KaBusService *entry = services.take(name);
     if (entry && entry != service)
         displace(entry);
+    service->server = nullptr;
     KaBus::cancelQueuedCalls(service, name);
     KaBus::retireService(service);
     if (entry && watched(this))

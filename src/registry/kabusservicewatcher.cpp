@@ -66,10 +66,12 @@ void KaBusWatchers::removed(const QStringList &names)
         notify(service, Unregistered);
 }
 
-void KaBusWatchers::messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args)
+// Tells every watcher that hears the messages of service, with copies of the names and arguments
+// (a slot may destroy whatever the emitter's live in). The watchers are chosen first and told
+// oldest first, as for the table's changes.
+template <typename Tell>
+void KaBusWatchers::tellMessage(const QString &service, const QString &name, const QList<QVariant> &args, Tell tell)
 {
-    // Chosen first and told oldest first, as for the table's changes. Copies of the names and
-    // arguments: a slot may destroy whatever the emitter's live in.
     QVarLengthArray<QPointer<KaBusServiceWatcher>, 8> receivers;
     for (KaBusServiceWatcher *watcher = first; watcher; watcher = watcher->m_next) {
         if (watcher->m_hearsMessages && (watcher->m_service.isEmpty() || watcher->m_service == service))
@@ -78,12 +80,28 @@ void KaBusWatchers::messageEmitted(const QString &service, const QString &signal
     if (receivers.isEmpty())
         return;
     const QString serviceCopy = service;
-    const QString signalCopy = signal;
+    const QString nameCopy = name;
     const QList<QVariant> argsCopy = args;
     for (auto it = receivers.crbegin(); it != receivers.crend(); ++it) {
         if (KaBusServiceWatcher *watcher = it->data())
-            Q_EMIT watcher->messageEmitted(serviceCopy, signalCopy, argsCopy);
+            tell(watcher, serviceCopy, nameCopy, argsCopy);
     }
+}
+
+void KaBusWatchers::messageEmitted(const QString &service, const QString &signal, const QList<QVariant> &args)
+{
+    tellMessage(service, signal, args, [](KaBusServiceWatcher *watcher, const QString &s, const QString &n, const QList<QVariant> &a) {
+        Q_EMIT watcher->messageEmitted(s, n, a);
+    });
+}
+
+void KaBusWatchers::signalRelayed(const QString &service, const QString &interface, const QMetaMethod &signal,
+                                  const QList<QVariant> &args)
+{
+    tellMessage(service, interface, args,
+                [&signal](KaBusServiceWatcher *watcher, const QString &s, const QString &i, const QList<QVariant> &a) {
+                    Q_EMIT watcher->signalRelayed(s, i, signal, a);
+                });
 }
 
 KaBusServiceWatcher::KaBusServiceWatcher(const QString &service, QObject *parent)
@@ -103,7 +121,9 @@ KaBusServiceWatcher::~KaBusServiceWatcher()
 void KaBusServiceWatcher::connectNotify(const QMetaMethod &signal)
 {
     // Never undone by a disconnect: the flag only spares the bus its work while nobody listens.
-    if (!m_hearsMessages && signal == QMetaMethod::fromSignal(&KaBusServiceWatcher::messageEmitted)) {
+    if (!m_hearsMessages
+        && (signal == QMetaMethod::fromSignal(&KaBusServiceWatcher::messageEmitted)
+            || signal == QMetaMethod::fromSignal(&KaBusServiceWatcher::signalRelayed))) {
         m_hearsMessages = true;
         ++KaBusWatchers::messageListeners;
     }

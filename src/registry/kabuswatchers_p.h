@@ -6,6 +6,7 @@
 // and one branch.
 
 #include <QtCore/QList>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -27,10 +28,16 @@ struct KaBusWatchers
     Q_DECL_COLD_FUNCTION static void messageEmitted(const QString &service, const QString &signal,
                                                     const QList<QVariant> &args);
 
+    // After a relayed Qt signal of an interface was delivered as a signal message.
+    Q_DECL_COLD_FUNCTION static void signalRelayed(const QString &service, const QString &interface,
+                                                   const QMetaMethod &signal, const QList<QVariant> &args);
+
     static void link(KaBusServiceWatcher *watcher);
     static void unlink(KaBusServiceWatcher *watcher);
 
 private:
+    template <typename Tell>
+    static void tellMessage(const QString &service, const QString &name, const QList<QVariant> &args, Tell tell);
     enum Change { Registered, Unregistered };
     static void notify(const QString &name, Change change);
 };

@@ -1,5 +1,7 @@
 #include <kabusinterface.h>
 #include <kabusinterfaceadaptor.h>
+#include <kabuspendingcall.h>
+#include <kabusreply.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 #include <kabustestrecords.h>
@@ -96,6 +98,8 @@ private Q_SLOTS:
     void directCallGoesThroughKaBus();
     void asyncCallCallsNothing();
     void proxiesAfterExitTimeDestruction();
+    void typedReply_data();
+    void typedReply();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -402,6 +406,83 @@ void tst_Client::proxiesAfterExitTimeDestruction()
     const QString output = QString::fromLocal8Bit(probe.readAll());
     QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, qPrintable(output));
     QVERIFY2(output.contains(QStringLiteral("exit probe: ok")), qPrintable(output));
+}
+
+void tst_Client::typedReply_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QList<QVariant>>("args");
+    QTest::addColumn<bool>("pending"); // through asyncCall(), else call()
+    QTest::addColumn<QString>("type"); // of the reply: int, QString, QVariant or void
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("errorString");
+
+    const QList<QVariant> twoInts{2, 3};
+    const QString none;
+    const int mismatch = KaBusServer::ArgumentTypeMismatch;
+    for (const bool pending : {false, true}) {
+        const char *road = pending ? "pending call" : "call";
+        QTest::addRow("%s, right type", road) << QByteArray("add") << twoInts << pending << QStringLiteral("int") << QVariant(5)
+                                           << int(KaBusServer::NoError) << none;
+        QTest::addRow("%s, another type", road)
+            << QByteArray("add") << twoInts << pending << QStringLiteral("QString") << QVariant(QString()) << mismatch
+            << QStringLiteral("the result has type int where QString is expected");
+        QTest::addRow("%s, no value where one is expected", road)
+            << QByteArray("poke") << QList<QVariant>() << pending << QStringLiteral("int") << QVariant(0) << mismatch
+            << QStringLiteral("the call returned no value where int is expected");
+        QTest::addRow("%s, any value as a variant", road) << QByteArray("add") << twoInts << pending << QStringLiteral("QVariant")
+                                                       << QVariant(5) << int(KaBusServer::NoError) << none;
+        QTest::addRow("%s, void", road) << QByteArray("poke") << QList<QVariant>() << pending << QStringLiteral("void")
+                                     << QVariant() << int(KaBusServer::NoError) << none;
+        QTest::addRow("%s, void of a value", road) << QByteArray("add") << twoInts << pending << QStringLiteral("void")
+                                                << QVariant() << int(KaBusServer::NoError) << none;
+        QTest::addRow("%s, the call's error carried", road)
+            << QByteArray("add") << QList<QVariant>{2} << pending << QStringLiteral("int") << QVariant(0)
+            << int(KaBusServer::TooFewArguments) << QString();
+        QTest::addRow("%s, the call's error carried by void", road)
+            << QByteArray("nothing") << QList<QVariant>() << pending << QStringLiteral("void") << QVariant()
+            << int(KaBusServer::NoSuchMethod) << QString();
+    }
+}
+
+// A reply carries the call's error, or a value of exactly its type: never a converted one.
+void tst_Client::typedReply()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QList<QVariant>, args);
+    QFETCH(bool, pending);
+    QFETCH(QString, type);
+    QFETCH(QVariant, value);
+    QFETCH(int, error);
+    QFETCH(QString, errorString);
+
+    Target target;
+    kaBus()->addService(service())->registerInterface(echoInterface(), &target);
+    KaBusInterface proxy(service(), echoInterface());
+    const auto check = [&](const KaBusPrivate::ReplyBase &reply, const QVariant &held) {
+        QCOMPARE(int(reply.error()), error);
+        QCOMPARE(reply.isValid(), error == KaBusServer::NoError);
+        if (!errorString.isEmpty())
+            QCOMPARE(reply.errorString(), errorString);
+        QCOMPARE(reply.errorString().isEmpty(), error == KaBusServer::NoError);
+        QCOMPARE(held, value);
+    };
+    const auto make = [&]() -> KaBusPendingCall { return proxy.asyncCall(method.constData(), args); };
+    if (type == QLatin1String("int")) {
+        const KaBusReply<int> reply = pending ? KaBusReply<int>(make()) : KaBusReply<int>(proxy.call(method.constData(), args));
+        check(reply, reply.value());
+    } else if (type == QLatin1String("QString")) {
+        const KaBusReply<QString> reply = pending ? KaBusReply<QString>(make()) : KaBusReply<QString>(proxy.call(method.constData(), args));
+        check(reply, reply.value());
+    } else if (type == QLatin1String("QVariant")) {
+        const KaBusReply<QVariant> reply = pending ? KaBusReply<QVariant>(make()) : KaBusReply<QVariant>(proxy.call(method.constData(), args));
+        check(reply, reply.value());
+    } else {
+        const KaBusReply<void> reply = pending ? KaBusReply<void>(make()) : KaBusReply<void>(proxy.call(method.constData(), args));
+        check(reply, QVariant());
+    }
+    messages.clear(); // a failed call may say why under the library's category
 }
 
 QTEST_GUILESS_MAIN(tst_Client)

@@ -37,6 +37,8 @@ public:
 
 Q_SIGNALS:
     void changed(int value);
+    void tagged(const QVariant &tag);
+    void pointed(QObject *object);
 
 public Q_SLOTS:
     int add(int a, int b) { return a + b; }
@@ -162,6 +164,18 @@ public Q_SLOTS:
     void onTagged(const QString &text, double) { onMessage(text); }
 };
 
+// Keeps the D-Bus signals it is connected to.
+class SignalSpy : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QDBusMessage> heard;
+
+public Q_SLOTS:
+    void onSignal(const QDBusMessage &message) { heard << message; }
+};
+
 // The library's log lines ("kabus.calls"), kept while a test looks at them.
 QStringList logged;
 QtMessageHandler previousHandler = nullptr;
@@ -234,6 +248,8 @@ private Q_SLOTS:
     void waitEnds_data();
     void waitEnds();
     void asyncFromWorkerThread();
+    void relayedSignals_data();
+    void relayedSignals();
 
 private:
     // member may name its interface in front ("org.kabus.Bus.Services"); the call names none otherwise.
@@ -1236,6 +1252,59 @@ void tst_DBusBridge::asyncFromWorkerThread()
     worker->start();
     QTRY_VERIFY(worker->isFinished());
     QCOMPARE(result, QVariant(42));
+}
+
+void tst_DBusBridge::relayedSignals_data()
+{
+    QTest::addColumn<bool>("relay");
+    QTest::addColumn<QVariantList>("heard"); // the arguments of each D-Bus signal, in order
+    QTest::addColumn<QString>("introspected");
+
+    const QString changed = QStringLiteral("    <signal name=\"changed\">\n      <arg name=\"value\" type=\"i\"/>\n    </signal>\n"
+                                           "    <signal name=\"tagged\">\n      <arg name=\"tag\" type=\"v\"/>\n    </signal>\n");
+    QTest::newRow("relayed") << true << QVariantList{QVariant(QVariantList{65}), QVariant(QVariantList{QStringLiteral("x")})}
+                             << changed;
+    QTest::newRow("not relayed") << false << QVariantList{} << QString();
+}
+
+// A relayed signal of an exported service is a D-Bus signal of its interface's object, listed in
+// its introspection; one whose arguments D-Bus cannot carry is neither.
+void tst_DBusBridge::relayedSignals()
+{
+    QFETCH(bool, relay);
+    QFETCH(QVariantList, heard);
+    QFETCH(QString, introspected);
+
+    KaBusService *service = kaBus()->addService(QStringLiteral("svc"));
+    service->registerInterface(QStringLiteral("calc"), calc.data());
+    QVERIFY(exporter->exportService(QStringLiteral("svc")));
+    if (relay)
+        QVERIFY(service->relaySignals(QStringLiteral("calc")));
+    SignalSpy spy;
+    const QString path = KaBusDBus::objectPath(QStringLiteral("svc"), QStringLiteral("calc"));
+    const QString interface = KaBusDBus::interfaceName(QStringLiteral("svc"), QStringLiteral("calc"));
+    for (const char *name : {"changed", "tagged", "pointed"})
+        QVERIFY(importing.connect(exporting.baseService(), path, interface, QString::fromLatin1(name), &spy, SLOT(onSignal(QDBusMessage))));
+
+    Q_EMIT calc->pointed(calc.data());
+    Q_EMIT calc->changed(65);
+    Q_EMIT calc->tagged(QStringLiteral("x"));
+    // A call after the signals comes back after them: they have been delivered by then.
+    QCOMPARE(rawCall(path, QStringLiteral("add"), {1, 2}).arguments(), QVariantList{3});
+    QTRY_COMPARE(spy.heard.size(), heard.size());
+    for (int i = 0; i < heard.size(); ++i) {
+        QVariantList args = spy.heard.at(i).arguments();
+        for (QVariant &arg : args) {
+            if (arg.userType() == qMetaTypeId<QDBusVariant>())
+                arg = qvariant_cast<QDBusVariant>(arg).variant();
+        }
+        QCOMPARE(args, heard.at(i).toList());
+    }
+
+    const QString xml = rawCall(path, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).arguments().value(0).toString();
+    const int signalsAt = int(xml.indexOf(QStringLiteral("    <signal")));
+    const QString listed = signalsAt < 0 ? QString() : xml.mid(signalsAt, xml.indexOf(QStringLiteral("  </interface>")) - signalsAt);
+    QCOMPARE(listed, introspected);
 }
 
 QTEST_GUILESS_MAIN(tst_DBusBridge)

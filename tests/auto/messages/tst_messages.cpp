@@ -1,5 +1,6 @@
 // Signal messages: subscriptions, synchronous delivery and the purge of destroyed receivers.
 #include <kabusserver.h>
+#include <kabusservice.h>
 #include <kabusservicewatcher.h>
 
 #include <QtCore/QHash>
@@ -82,9 +83,9 @@ public Q_SLOTS:
                                                                                    : QStringLiteral("elsewhere"));
     }
 
-private:
     void write(const QString &what) { log->append(objectName() + QLatin1Char('.') + what); }
 
+private:
     QStringList *log;
 };
 
@@ -106,15 +107,48 @@ public:
     }
     Receiver *receiver(const char *name) { return receiver(latin1(name)); }
 
+    // "a.ping" subscribes the slot by name, "a->ping" the member function, "a()" a function of
+    // the whole list with a as its context, which writes "a.fn(<arguments>)" and runs a's action.
     void subscribe(const QString &line)
     {
         const Subscription s = parse(line);
-        server.connectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
+        if (s.kind == Subscription::ByName) {
+            server.connectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
+            return;
+        }
+        Receiver *r = receiver(s.receiver);
+        KaBusConnection handle;
+        if (s.kind == Subscription::Function) {
+            handle = server.connectSignal(s.service, s.signal, r, [r](const QList<QVariant> &args) {
+                QStringList texts;
+                for (const QVariant &arg : args)
+                    texts.append(arg.toString());
+                r->write(QStringLiteral("fn(%1)").arg(texts.join(QLatin1Char(','))));
+                const std::function<void()> action = r->action; // it may destroy r
+                if (action)
+                    action();
+            });
+        } else if (s.slot == "ping") {
+            handle = server.connectSignal(s.service, s.signal, r, &Receiver::ping);
+        } else if (s.slot == "pong") {
+            handle = server.connectSignal(s.service, s.signal, r, &Receiver::pong);
+        } else if (s.slot == "act") {
+            handle = server.connectSignal(s.service, s.signal, r, &Receiver::act);
+        } else if (s.slot == "take") {
+            handle = server.connectSignal(s.service, s.signal, r, &Receiver::take);
+        } else if (s.slot == "any") {
+            handle = server.connectSignal(s.service, s.signal, r, &Receiver::any);
+        }
+        QVERIFY(handle.isValid());
+        handles.insert(line, handle);
     }
     void unsubscribe(const QString &line)
     {
         const Subscription s = parse(line);
-        server.disconnectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
+        if (s.kind != Subscription::ByName)
+            server.disconnectSignal(handles.value(line));
+        else
+            server.disconnectSignal(s.service, s.signal, receiver(s.receiver), s.slot.constData());
     }
     void subscribe(const char *line) { subscribe(latin1(line)); }
     void unsubscribe(const char *line) { unsubscribe(latin1(line)); }
@@ -149,15 +183,28 @@ private:
         QByteArray slot;
         QString service;
         QString signal;
+        enum Kind { ByName, Member, Function } kind;
     };
 
     static Subscription parse(const QString &line)
     {
         const QStringList parts = line.split(QLatin1Char(' '));
-        const QStringList target = parts.at(0).split(QLatin1Char('.'));
+        QString target = parts.at(0);
+        Subscription::Kind kind = Subscription::ByName;
+        if (target.endsWith(QStringLiteral("()"))) {
+            kind = Subscription::Function;
+            target.chop(2);
+            target += QStringLiteral(".fn");
+        } else if (target.contains(QStringLiteral("->"))) {
+            kind = Subscription::Member;
+            target.replace(QStringLiteral("->"), QStringLiteral("."));
+        }
+        const QStringList receiverAndSlot = target.split(QLatin1Char('.'));
         const QStringList names = (parts.size() > 1 ? parts.at(1) : QStringLiteral("audio/changed")).split(QLatin1Char('/'));
-        return Subscription{target.at(0), target.at(1).toLatin1(), names.at(0), names.at(1)};
+        return Subscription{receiverAndSlot.at(0), receiverAndSlot.at(1).toLatin1(), names.at(0), names.at(1), kind};
     }
+
+    QHash<QString, KaBusConnection> handles; // of the functions and members subscribed, by line
 
     // A receiver is made once: after it was destroyed its name stays dead.
     QHash<QString, QPointer<Receiver>> receivers;
@@ -166,6 +213,68 @@ private:
 
 using Action = std::function<void(Bus &)>;
 Q_DECLARE_METATYPE(Action)
+
+struct Opaque; // no type a QVariant can hold
+
+// An interface object whose own Qt signals a service relays.
+class Mixer : public QObject
+{
+    Q_OBJECT
+
+public:
+    void setVolume(int volume) { Q_EMIT volumeChanged(volume); }
+
+Q_SIGNALS:
+    void volumeChanged(int volume);
+    void labelled(const QString &label, const QVariant &value);
+    void stepped(int from, int by = 1);
+    void opaque(Opaque *what);
+};
+
+class MixerBase : public Mixer
+{
+    Q_OBJECT
+
+Q_SIGNALS:
+    void muted(bool on);
+};
+
+// The bus with a mixer under audio/mixer and a function subscribed to each name it may relay,
+// writing "<signal>(<arguments>)"; reactions run inside that function, by signal name.
+struct Relaying
+{
+    explicit Relaying(Bus &bus) : bus(bus)
+    {
+        service = bus.server.addService(QStringLiteral("audio"));
+        service->registerInterface(QStringLiteral("mixer"), mixer);
+        for (const char *name : {"volumeChanged", "labelled", "stepped", "opaque", "muted", "destroyed"}) {
+            const QString signal = QString::fromLatin1(name);
+            bus.server.connectSignal(QStringLiteral("audio"), signal, &context, [this, signal](const QList<QVariant> &args) {
+                QStringList texts;
+                for (const QVariant &arg : args)
+                    texts.append(arg.toString());
+                this->bus.log.append(QStringLiteral("%1(%2)").arg(signal, texts.join(QLatin1Char(','))));
+                const std::function<void()> reaction = reactions.value(signal);
+                if (reaction)
+                    reaction();
+            });
+        }
+    }
+    ~Relaying()
+    {
+        bus.server.close(); // the server's destructor leaves services to their owner
+        delete mixer.data();
+    }
+
+    Bus &bus;
+    QObject context;
+    QPointer<MixerBase> mixer = new MixerBase;
+    QPointer<KaBusService> service;
+    QHash<QString, std::function<void()>> reactions;
+};
+
+using RelayAction = std::function<void(Relaying &)>;
+Q_DECLARE_METATYPE(RelayAction)
 
 // A log that slots write to from any thread.
 class SharedLog
@@ -273,9 +382,25 @@ struct Threaded
         listeners.append(l);
         return l;
     }
+    // A slot by name; "&take" and "&where" the member functions, "()" a function of the whole list
+    // that writes where it ran.
     void subscribe(Listener *l, const char *slot, int type, const QString &signal = QStringLiteral("changed"))
     {
-        server->connectSignal(QStringLiteral("audio"), signal, l, slot, Qt::ConnectionType(type));
+        const QString audio = QStringLiteral("audio");
+        const auto how = Qt::ConnectionType(type);
+        if (qstrcmp(slot, "&take") == 0) {
+            server->connectSignal(audio, signal, l, &Listener::take, how);
+        } else if (qstrcmp(slot, "&where") == 0) {
+            server->connectSignal(audio, signal, l, &Listener::where, how);
+        } else if (qstrcmp(slot, "()") == 0) {
+            SharedLog *to = &log;
+            server->connectSignal(audio, signal, l, [to, l](const QList<QVariant> &args) {
+                const bool here = QThread::currentThread() == QCoreApplication::instance()->thread();
+                to->append(l->objectName() + (here ? QStringLiteral(".fn(here,%1)") : QStringLiteral(".fn(elsewhere,%1)")).arg(args.size()));
+            }, how);
+        } else {
+            server->connectSignal(audio, signal, l, slot, how);
+        }
     }
     void emitTake(int number, const QString &signal = QStringLiteral("changed"))
     {
@@ -345,6 +470,9 @@ private Q_SLOTS:
     void postedMessages_data();
     void postedMessages();
 
+    void relayedSignals_data();
+    void relayedSignals();
+
 private:
     Bus *bus = nullptr;
     QtMessageHandler previousHandler = nullptr;
@@ -394,6 +522,13 @@ void tst_Messages::delivery_data()
         << QStringList{QStringLiteral("a.ping"), QStringLiteral("b.ping audio/muted"),
                        QStringLiteral("c.ping video/changed"), QStringLiteral("d.pong")}
         << latin1("audio/changed") << words("a.ping d.pong") << 4;
+    QTest::newRow("functions and members in order with slots")
+        << words("a.ping b->pong c() d.ping e->ping") << latin1("audio/changed") << words("a.ping b.pong c.fn() d.ping e.ping")
+        << 5;
+    QTest::newRow("a member twice is two subscriptions")
+        << words("a->ping a->ping a.ping") << latin1("audio/changed") << words("a.ping a.ping a.ping") << 3;
+    QTest::newRow("a function under other names") << QStringList{QStringLiteral("a() audio/muted")} << latin1("audio/changed")
+                                                  << QStringList() << 1;
 }
 
 void tst_Messages::delivery()
@@ -421,15 +556,21 @@ void tst_Messages::arguments_data()
     QTest::addColumn<QList<QVariant>>("args");
     QTest::addColumn<QStringList>("calls");
 
-    QTest::newRow("exact types") << QList<QVariant>{7, QStringLiteral("x")} << words("a.take(7,x) b.any(7) c.ping");
-    QTest::newRow("extra arguments ignored")
-        << QList<QVariant>{7, QStringLiteral("x"), true} << words("a.take(7,x) b.any(7) c.ping");
-    QTest::newRow("too few arguments") << QList<QVariant>{7} << words("b.any(7) c.ping");
-    QTest::newRow("no arguments") << QList<QVariant>{} << words("c.ping");
-    QTest::newRow("string for int") << QList<QVariant>{QStringLiteral("7"), QStringLiteral("x")} << words("b.any(7) c.ping");
-    QTest::newRow("double for int") << QList<QVariant>{7.0, QStringLiteral("x")} << words("b.any(7) c.ping");
-    QTest::newRow("bytes for string") << QList<QVariant>{7, QByteArray("x")} << words("b.any(7) c.ping");
-    QTest::newRow("invalid variant for int") << QList<QVariant>{QVariant(), QStringLiteral("x")} << words("b.any() c.ping");
+    // Each slot by name, then the same as a member function: the one rule for both.
+    QTest::newRow("exact types") << QList<QVariant>{7, QStringLiteral("x")}
+                                 << words("a.take(7,x) b.any(7) c.ping d.take(7,x) e.any(7) f.ping g.fn(7,x)");
+    QTest::newRow("extra arguments ignored") << QList<QVariant>{7, QStringLiteral("x"), true}
+                                             << words("a.take(7,x) b.any(7) c.ping d.take(7,x) e.any(7) f.ping g.fn(7,x,true)");
+    QTest::newRow("too few arguments") << QList<QVariant>{7} << words("b.any(7) c.ping e.any(7) f.ping g.fn(7)");
+    QTest::newRow("no arguments") << QList<QVariant>{} << words("c.ping f.ping g.fn()");
+    QTest::newRow("string for int") << QList<QVariant>{QStringLiteral("7"), QStringLiteral("x")}
+                                    << words("b.any(7) c.ping e.any(7) f.ping g.fn(7,x)");
+    QTest::newRow("double for int") << QList<QVariant>{7.0, QStringLiteral("x")}
+                                    << words("b.any(7) c.ping e.any(7) f.ping g.fn(7,x)");
+    QTest::newRow("bytes for string") << QList<QVariant>{7, QByteArray("x")}
+                                      << words("b.any(7) c.ping e.any(7) f.ping g.fn(7,x)");
+    QTest::newRow("invalid variant for int") << QList<QVariant>{QVariant(), QStringLiteral("x")}
+                                             << words("b.any() c.ping e.any() f.ping g.fn(,x)");
 }
 
 // A subscriber whose slot cannot take the message's arguments is skipped, silently, and the
@@ -442,6 +583,10 @@ void tst_Messages::arguments()
     bus->subscribe("a.take");
     bus->subscribe("b.any");
     bus->subscribe("c.ping");
+    bus->subscribe("d->take");
+    bus->subscribe("e->any");
+    bus->subscribe("f->ping");
+    bus->subscribe("g()");
     bus->emitMessage("audio/changed", args);
     QCOMPARE(bus->takeLog(), calls);
 }
@@ -801,6 +946,22 @@ void tst_Messages::disconnectDuringDelivery_data()
     QTest::newRow("a record under other names")
         << QStringList{QStringLiteral("m.ping audio/muted"), QStringLiteral("a.act"), QStringLiteral("b.ping")}
         << Action([](Bus &bus) { bus.unsubscribe("m.ping audio/muted"); }) << words("a.act b.ping") << words("a.act b.ping");
+    QTest::newRow("a function, itself") << words("a() b.ping c->ping") << Action([](Bus &bus) { bus.unsubscribe("a()"); })
+                                        << words("a.fn() b.ping c.ping") << words("b.ping c.ping");
+    QTest::newRow("a member, the next function") << words("a->act b() c.ping") << Action([](Bus &bus) { bus.unsubscribe("b()"); })
+                                                 << words("a.act c.ping") << words("a.act c.ping");
+    QTest::newRow("a function, a later member and itself")
+        << words("a() b->ping c->ping") << Action([](Bus &bus) {
+               bus.unsubscribe("c->ping");
+               bus.unsubscribe("a()");
+           })
+        << words("a.fn() b.ping") << words("b.ping");
+    QTest::newRow("a function, its context")
+        << words("a() b.ping a->ping") << Action([](Bus &bus) { delete bus.receiver("a"); }) << words("a.fn() b.ping")
+        << words("b.ping");
+    QTest::newRow("a slot, a later function's context")
+        << words("a.act b() c.ping") << Action([](Bus &bus) { delete bus.receiver("b"); }) << words("a.act c.ping")
+        << words("a.act c.ping");
 }
 
 // A slot that unsubscribes records makes the delivery skip nobody else and call nobody twice.
@@ -933,6 +1094,20 @@ void tst_Messages::queuedDelivery_data()
         << QStringList();
     QTest::newRow("blocking queued is refused")
         << where << QList<int>{Qt::BlockingQueuedConnection} << true << none << QStringList() << QStringList();
+    const QByteArray function("()");
+    QTest::newRow("function, queued, context in a worker")
+        << function << QList<int>{queued} << true << sevenX << QStringList() << words("a.fn(elsewhere,2)");
+    QTest::newRow("function, auto, context in the bus thread")
+        << function << QList<int>{automatic} << false << sevenX << words("a.fn(here,2)") << QStringList();
+    QTest::newRow("function, blocking queued is refused")
+        << function << QList<int>{Qt::BlockingQueuedConnection} << true << none << QStringList() << QStringList();
+    QTest::newRow("member, auto, receiver in a worker")
+        << QByteArray("&where") << QList<int>{automatic} << true << none << QStringList() << words("a.elsewhere");
+    QTest::newRow("member, queued, exact types")
+        << QByteArray("&take") << QList<int>{queued} << true << sevenX << QStringList() << words("a.take(7,x)");
+    QTest::newRow("member, queued, string for int")
+        << QByteArray("&take") << QList<int>{queued} << true << QList<QVariant>{QStringLiteral("7"), QStringLiteral("x")}
+        << QStringList() << QStringList();
 }
 
 // Where and when a slot runs, by connection type and the receiver's thread; the argument check
@@ -1126,6 +1301,88 @@ void tst_Messages::postedMessages()
             expected.append(QStringLiteral("a.take(%1,%2)").arg(i).arg(name));
         QCOMPARE(received.filter(QStringLiteral(",%1)").arg(name)), expected);
     }
+}
+
+void tst_Messages::relayedSignals_data()
+{
+    QTest::addColumn<RelayAction>("action");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("relaying"); // relaysSignals() afterwards
+
+    QTest::newRow("a signal of the class") << RelayAction([](Relaying &r) { r.mixer->setVolume(65); })
+                                          << words("volumeChanged(65)") << true;
+    QTest::newRow("a signal of the derived class") << RelayAction([](Relaying &r) { Q_EMIT r.mixer->muted(true); })
+                                                  << words("muted(true)") << true;
+    QTest::newRow("a string and a variant")
+        << RelayAction([](Relaying &r) { Q_EMIT r.mixer->labelled(QStringLiteral("x"), QVariant(2.5)); })
+        << words("labelled(x,2.5)") << true;
+    QTest::newRow("default arguments, once") << RelayAction([](Relaying &r) { Q_EMIT r.mixer->stepped(3); })
+                                             << words("stepped(3,1)") << true;
+    QTest::newRow("QObject's own signals are not relayed")
+        << RelayAction([](Relaying &r) { r.mixer->setObjectName(QStringLiteral("m")); }) << QStringList() << true;
+    QTest::newRow("into a slot by name") << RelayAction([](Relaying &r) {
+        r.bus.server.connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), r.bus.receiver("a"), "any");
+        r.mixer->setVolume(7);
+    }) << words("volumeChanged(7) a.any(7)") << true;
+    QTest::newRow("the same signal again from a subscriber") << RelayAction([](Relaying &r) {
+        r.reactions.insert(QStringLiteral("volumeChanged"), [&r] {
+            r.reactions.remove(QStringLiteral("volumeChanged"));
+            r.mixer->setVolume(2);
+        });
+        r.bus.server.connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), r.bus.receiver("a"), "any");
+        r.mixer->setVolume(1);
+    }) << words("volumeChanged(1) volumeChanged(2) a.any(2) a.any(1)") << true;
+    QTest::newRow("the object destroyed by a subscriber") << RelayAction([](Relaying &r) {
+        r.reactions.insert(QStringLiteral("volumeChanged"), [&r] { delete r.mixer.data(); });
+        r.bus.server.connectSignal(QStringLiteral("audio"), QStringLiteral("volumeChanged"), r.bus.receiver("a"), "any");
+        r.mixer->setVolume(4);
+        QVERIFY(!r.mixer);
+    }) << words("volumeChanged(4) a.any(4)") << false;
+    QTest::newRow("the bus closed by a subscriber") << RelayAction([](Relaying &r) {
+        r.reactions.insert(QStringLiteral("volumeChanged"), [&r] { r.bus.server.close(); });
+        r.mixer->setVolume(4);
+        r.mixer->setVolume(5);
+    }) << words("volumeChanged(4)") << false;
+    QTest::newRow("the service removed") << RelayAction([](Relaying &r) {
+        r.bus.server.removeService(QStringLiteral("audio"));
+        r.mixer->setVolume(4);
+    }) << QStringList() << false;
+    QTest::newRow("the interface registered anew") << RelayAction([](Relaying &r) {
+        r.service->registerInterface(QStringLiteral("mixer"), r.mixer);
+        r.mixer->setVolume(4);
+        QVERIFY(r.service->relaySignals(QStringLiteral("mixer")));
+        r.mixer->setVolume(5);
+    }) << words("volumeChanged(5)") << true;
+    QTest::newRow("relayed twice, delivered once") << RelayAction([](Relaying &r) {
+        QVERIFY(r.service->relaySignals(QStringLiteral("mixer")));
+        r.mixer->setVolume(6);
+    }) << words("volumeChanged(6)") << true;
+    QTest::newRow("an unknown interface") << RelayAction([](Relaying &r) {
+        QVERIFY(!r.service->relaySignals(QStringLiteral("nope")));
+        QVERIFY(!r.service->relaysSignals(QStringLiteral("nope")));
+    }) << QStringList() << true;
+}
+
+// An interface's own Qt signals become messages of its service, in the emitting call.
+void tst_Messages::relayedSignals()
+{
+    QFETCH(RelayAction, action);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, relaying);
+
+    Relaying r(*bus);
+    QLoggingCategory::setFilterRules(QStringLiteral("kabus.calls.info=true"));
+    QVERIFY(r.service->relaySignals(QStringLiteral("mixer")));
+    QLoggingCategory::setFilterRules(QString());
+    // The signal that no QVariant can carry is passed over, and says so once.
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.takeFirst().text, QStringLiteral("relaySignals: opaque(Opaque*) of interface mixer of service audio "
+                                                       "is not relayed: parameter 1 has type Opaque*, which a QVariant cannot hold"));
+    Q_EMIT r.mixer->opaque(nullptr);
+
+    action(r);
+    QCOMPARE(bus->takeLog(), calls);
+    QCOMPARE(r.service && r.service->relaysSignals(QStringLiteral("mixer")), relaying);
 }
 
 QTEST_GUILESS_MAIN(tst_Messages)
