@@ -18,8 +18,12 @@ KaBusInterface::~KaBusInterface() = default;
 
 KaBusInterfaceAdaptor *KaBusInterface::adaptor()
 {
-    if (KaBusInterfaceAdaptor *cached = cachedAdaptor.data())
-        return cached;
+    if (KaBusInterfaceAdaptor *cached = cachedAdaptor.data()) {
+        // A service that close() or removeService() took out during the running call lives on
+        // until that call returns, but is no longer on the bus: its interfaces are not called.
+        if (!KaBus::unloadsPending() || !KaBus::isRetired(cached->parent()))
+            return cached;
+    }
     cachedAdaptor = resolve(serviceName, interfaceName);
     return cachedAdaptor.data();
 }
@@ -45,13 +49,7 @@ QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
 {
     const KaBus::ActiveScope active;
     KaBusInterfaceAdaptor *resolved = cachedAdaptor.data();
-    // A service that close() or removeService() took out during the running call lives on until
-    // that call returns, but is no longer on the bus: its interfaces are not called any more.
-    if (Q_UNLIKELY(KaBus::unloadsPending()) && resolved && KaBus::isRetired(resolved->parent())) {
-        cachedAdaptor.clear();
-        resolved = nullptr;
-    }
-    if (!resolved && !(resolved = adaptor()))
+    if (Q_UNLIKELY(!resolved || KaBus::unloadsPending()) && !(resolved = adaptor()))
         return QVariant();
     return resolved->invoke(name, args); // through the vtable: adaptor subclasses take calls over
 }

@@ -228,11 +228,9 @@ QVariant invokeChecked(QObject *object, const QMetaMethod &method, const QList<Q
 // go straight to the meta-call, anything else takes invokeChecked().
 Q_ALWAYS_INLINE QVariant invokeIndexed(QObject *object, const IndexedMethod &method, const QList<QVariant> &args)
 {
-    void *argv[ArgumentVector::InlineSize];
-    const int returnType = int(method.types[0]);
-    if (method.parameterCount < ArgumentVector::InlineSize && method.parameterCount <= args.size()
-        && returnType != QMetaType::UnknownType && exactArguments(method.types, method.parameterCount, args, argv + 1))
-        return callForResult(object, method.metaMethod, method.methodIndex, returnType, argv);
+    void *argv[IndexedMethod::MaxDirectParameters + 1];
+    if (method.takesExactly(args, argv + 1))
+        return callForResult(object, method.metaMethod, method.methodIndex, int(method.types[0]), argv);
     const QMetaMethod metaMethod = method.metaMethod;
     return invokeChecked(object, metaMethod, args);
 }

@@ -31,8 +31,8 @@ bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, in
                                   const QList<QVariant> &args);
 
 // Fills arguments[0..count) with the storage of args when each holds exactly the type that
-// types[1 + i] names, and says whether all did: all that a call with the usual arguments needs,
-// the general check per argument being for conversions and failures. A type is a meta-type id;
+// types[1 + i] names, and says whether all did: all that a delivery with the usual arguments
+// needs, the general check per argument being for conversions and failures. A type is a meta-type id;
 // moc's unresolved types (the sign bit) and UnknownType match no variant.
 inline bool exactArguments(const uint *types, int count, const QList<QVariant> &args, void **arguments)
 {

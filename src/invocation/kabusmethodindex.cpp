@@ -23,16 +23,17 @@ uint hashName(const char *name)
     return hash;
 }
 
-bool sameName(const char *a, const char *b)
-{
-    for (; *a == *b; ++a, ++b) {
-        if (!*a)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
+
+Parameter::Parameter(const QMetaMethod &method, int index)
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    : type(method.parameterMetaType(index))
+#else
+    : type(method.parameterType(index))
+#endif
+    , takesVariant(method.parameterType(index) == QMetaType::QVariant)
+{
+}
 
 // What a thread's table becomes once the thread is ending: it stays empty, and calls scan the
 // class. Never destroyed, as calls may come from destructors that run after every other.
@@ -53,6 +54,7 @@ MethodIndex::MethodIndex(const QMetaObject *mo)
     methods.resize(size_t(count));
     nameAt.resize(size_t(count));
     std::vector<int> typesAt(static_cast<size_t>(count));
+    std::vector<int> parametersAt(static_cast<size_t>(count));
     for (int position = 0; position < count; ++position) {
         IndexedMethod &entry = methods[size_t(position)];
         entry.metaMethod = mo->method(firstIndex + position);
@@ -62,12 +64,20 @@ MethodIndex::MethodIndex(const QMetaObject *mo)
         nameAt[size_t(position)] = int(namePool.size());
         namePool.append(entry.metaMethod.name()).append('\0');
         typesAt[size_t(position)] = int(typeIds.size());
+        parametersAt[size_t(position)] = int(parameters.size());
         typeIds.push_back(uint(entry.metaMethod.returnType()));
-        for (int i = 0; i < entry.parameterCount; ++i)
+        entry.direct = entry.parameterCount <= IndexedMethod::MaxDirectParameters
+            && typeIds.back() != QMetaType::UnknownType;
+        for (int i = 0; i < entry.parameterCount; ++i) {
             typeIds.push_back(uint(entry.metaMethod.parameterType(i)));
+            parameters.emplace_back(entry.metaMethod, i);
+            entry.direct = entry.direct && typeIds.back() != QMetaType::UnknownType;
+        }
     }
-    for (int position = 0; position < count; ++position)
+    for (int position = 0; position < count; ++position) {
         methods[size_t(position)].types = typeIds.data() + typesAt[size_t(position)];
+        methods[size_t(position)].parameters = parameters.data() + parametersAt[size_t(position)];
+    }
 
     // At most half full, so that a probe ends soon on a name the class lacks.
     size_t size = 8;
@@ -89,15 +99,18 @@ MethodIndex::MethodIndex(const QMetaObject *mo)
     }
 }
 
-const IndexedMethod *MethodIndex::method(const char *name) const
+const IndexedMethod *MethodIndex::lookUp(const char *name) const
 {
     const uint hash = hashName(name);
     for (uint slot = hash & mask;; slot = (slot + 1) & mask) {
         const Name &candidate = table[slot];
         if (candidate.position < 0)
             return nullptr;
-        if (candidate.hash == hash && sameName(namePool.constData() + nameAt[size_t(candidate.position)], name))
-            return &methods[size_t(candidate.position)];
+        const char *candidateName = namePool.constData() + nameAt[size_t(candidate.position)];
+        if (candidate.hash == hash && sameName(candidateName, name)) {
+            lastName = candidateName;
+            return lastFound = &methods[size_t(candidate.position)];
+        }
     }
 }
 

@@ -22,15 +22,62 @@
 
 namespace KaBus {
 
+// A parameter as a direct call checks its argument: by the type's identity first on Qt 6, which
+// QVariant::metaType() gives at once, by id on Qt 5, which has nothing else.
+struct Parameter
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QMetaType type;
+#else
+    int type = QMetaType::UnknownType;
+#endif
+    bool takesVariant = false; // declared QVariant: it takes the argument variant itself
+
+    Parameter(const QMetaMethod &method, int index);
+    bool isHeldBy(const QVariant &value) const
+    {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        return value.metaType() == type;
+#else
+        return value.userType() == type;
+#endif
+    }
+};
+
 // One method of the class (or of a base class other than QObject).
 struct IndexedMethod
 {
+    // The most parameters a direct call takes: its argument vector lives in the caller's frame.
+    static constexpr int MaxDirectParameters = 9;
+
     QMetaMethod metaMethod;
     int methodIndex = -1;
     int parameterCount = 0;
     // types[0] is the return type, types[1 + i] the type of parameter i: an id, or UnknownType
     // where the meta-type system could not name the type when the index was built.
     const uint *types = nullptr;
+    const Parameter *parameters = nullptr;
+    // The meta-type system names every type, and there are at most MaxDirectParameters.
+    bool direct = false;
+
+    // Fills arguments[0, parameterCount) with the storage of args when a direct call can take
+    // them as they are, and says whether it can: args are enough, and each holds exactly its
+    // parameter's type. Anything else, a conversion or a failure, is for the general road.
+    bool takesExactly(const QList<QVariant> &args, void **arguments) const
+    {
+        if (!direct || parameterCount > args.size())
+            return false;
+        for (int i = 0; i < parameterCount; ++i) {
+            const QVariant &value = args.at(i);
+            if (parameters[i].takesVariant)
+                arguments[i] = const_cast<QVariant *>(&value);
+            else if (parameters[i].isHeldBy(value))
+                arguments[i] = const_cast<void *>(value.constData());
+            else
+                return false;
+        }
+        return true;
+    }
 };
 
 class MethodIndex
@@ -49,7 +96,14 @@ public:
     }
 
     // The method called name (NUL-terminated) with the highest index, or null.
-    const IndexedMethod *method(const char *name) const;
+    const IndexedMethod *method(const char *name) const
+    {
+        // A call site calls the same method again and again: the name found last is tried before
+        // the name is hashed. Compared by its bytes, as a caller may reuse its buffer for another name.
+        if (Q_LIKELY(lastFound && sameName(lastName, name)))
+            return lastFound;
+        return lookUp(name);
+    }
     // method's entry, or null when method is not one of this class's own or inherited methods.
     const IndexedMethod *method(const QMetaMethod &method) const
     {
@@ -76,6 +130,16 @@ private:
         std::vector<MethodIndex *> all;
     };
 
+    static bool sameName(const char *a, const char *b)
+    {
+        for (; *a == *b; ++a, ++b) {
+            if (!*a)
+                return true;
+        }
+        return false;
+    }
+    const IndexedMethod *lookUp(const char *name) const;
+
     static size_t slotOf(const QMetaObject *mo) { return (quintptr(mo) >> 4) % RecentSlots; }
     static const MethodIndex *find(const QMetaObject *mo);
     static Cache *endedCache();
@@ -99,10 +163,14 @@ private:
     int firstIndex;
     std::vector<IndexedMethod> methods; // by methodIndex - firstIndex
     std::vector<uint> typeIds;
+    std::vector<Parameter> parameters;
     std::vector<int> nameAt;            // beside methods: where each name starts in namePool
     QByteArray namePool;                // every name, each ended by a NUL
     std::vector<Name> table;            // open addressing, a power of two long
     uint mask = 0;
+    // The name method() found last and its method; the index is this thread's alone.
+    mutable const char *lastName = nullptr;
+    mutable const IndexedMethod *lastFound = nullptr;
 
     static inline std::atomic<uint> generation{0};
     // A plain pointer with a constant initializer, read without a TLS guard (see lastCallError).

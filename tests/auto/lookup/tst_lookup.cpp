@@ -99,6 +99,7 @@ public Q_SLOTS:
     int modeValue(Typed::Mode mode) { ++calls; return int(mode) + 100; }
     QString className(QObject *object) { ++calls; return object ? QString::fromLatin1(object->metaObject()->className()) : QString(); }
     QString variantType(const QVariant &value) { ++calls; return QString::fromLatin1(value.typeName()); }
+    int pointSum(const Point &point) { ++calls; return point.x + point.y; }
     int sum10(int a, int b, int c, int d, int e, int f, int g, int h, int i, int j)
     {
         ++calls;
@@ -312,6 +313,7 @@ void tst_Lookup::findByName_data()
     QTest::addColumn<Factory>("factory");
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<Reshape>("reshape"); // what happens to the object between two look-ups
+    QTest::addColumn<QByteArray>("before"); // found first, in the buffer that then holds name
 
     const Reshape nothing = [](QObject *) { };
     const QList<std::tuple<const char *, Factory, Reshape>> classes = {
@@ -342,8 +344,21 @@ void tst_Lookup::findByName_data()
     }
     for (const auto &entry : classes) {
         for (const QByteArray &name : std::as_const(names))
-            QTest::addRow("%s/%s", std::get<0>(entry), name.constData()) << std::get<1>(entry) << name << std::get<2>(entry);
+            QTest::addRow("%s/%s", std::get<0>(entry), name.constData())
+                << std::get<1>(entry) << name << std::get<2>(entry) << QByteArray();
     }
+    // A name right after another that was found, written over it: a near miss of the name found
+    // last, longer, shorter or one byte off, and another method altogether.
+    const Factory base = [] { return new Base; };
+    const QList<std::pair<QByteArray, QByteArray>> pairs = {
+        {"ping", "pin"}, {"ping", "pingg"}, {"ping", "pinh"}, {"ping", "Ping"}, {"ping", "ping\x80"},
+        {"ping", "ping("}, {"ping", ""}, {"ping", "twice"}, {"twice", "ping"}, {"overloaded", "overloadee"},
+        {"withDefault", "withDefaulu"}, {"secret", "secre"}, {"p", "ping"}};
+    for (const auto &pair : pairs) {
+        QTest::addRow("Derived/%s after %s", pair.second.constData(), pair.first.constData())
+            << Factory([] { return new Derived; }) << pair.second << nothing << pair.first;
+    }
+    QTest::addRow("Base/ping after twice") << base << QByteArray("ping") << nothing << QByteArray("twice");
 }
 
 void tst_Lookup::findByName()
@@ -351,7 +366,21 @@ void tst_Lookup::findByName()
     QFETCH(Factory, factory);
     QFETCH(QByteArray, name);
     QFETCH(Reshape, reshape);
+    QFETCH(QByteArray, before);
     std::unique_ptr<QObject> object(factory());
+
+    // One buffer for both names: a look-up may go by neither the address it is given nor a part
+    // of the name it found last.
+    QByteArray buffer(std::max(before.size(), name.size()) + 1, '\0');
+    if (!before.isEmpty()) {
+        qstrcpy(buffer.data(), before.constData());
+        QVERIFY(referenceLookup(object.get(), buffer.constData()).isValid());
+        RecordingAdaptor adaptor(object.get());
+        adaptor.invoke(buffer.constData(), {});
+        QCOMPARE(adaptor.found.size(), 1);
+        std::fill(buffer.begin(), buffer.end(), '\0');
+    }
+    qstrcpy(buffer.data(), name.constData());
 
     // The adaptor passes what it found to the meta-method form; calls it with no arguments, so
     // that methods with parameters are found but not run. The second look-up is answered by what
@@ -362,7 +391,7 @@ void tst_Lookup::findByName()
         const QMetaMethod expected = referenceLookup(object.get(), name.constData());
         messages.clear();
         RecordingAdaptor adaptor(object.get());
-        adaptor.invoke(name.constData(), {});
+        adaptor.invoke(buffer.constData(), {});
 
         if (expected.isValid()) {
             QCOMPARE(adaptor.found.size(), 1);
@@ -489,6 +518,17 @@ void tst_Lookup::arguments_data()
     QTest::newRow("null QObject*") << QByteArray("className")
                                    << QVariantList{QVariant::fromValue(static_cast<QObject *>(nullptr))} << QVariant(QString());
     QTest::newRow("any variant") << QByteArray("variantType") << QVariantList{QSize(1, 2)} << QVariant(QStringLiteral("QSize"));
+    QTest::newRow("invalid variant") << QByteArray("variantType") << QVariantList{QVariant()} << QVariant(QString());
+    const QVariant inner(1);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QVariant outer(QMetaType::fromType<QVariant>(), &inner); // fromValue() would unwrap it
+#else
+    const QVariant outer(QMetaType::QVariant, &inner);
+#endif
+    QTest::newRow("variant in a variant") << QByteArray("variantType") << QVariantList{outer}
+                                          << QVariant(QStringLiteral("QVariant"));
+    QTest::newRow("exact Point") << QByteArray("pointSum") << QVariantList{QVariant::fromValue(Point{2, 3})} << QVariant(5);
+    QTest::newRow("QSize for Point") << QByteArray("pointSum") << QVariantList{QSize(2, 3)} << QVariant();
     QTest::newRow("extra arguments") << QByteArray("echo") << QVariantList{QStringLiteral("a"), 1, 2} << QVariant(QStringLiteral("a"));
     QTest::newRow("too few arguments") << QByteArray("echo") << QVariantList{} << QVariant();
 }
