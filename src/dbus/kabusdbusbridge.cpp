@@ -174,7 +174,8 @@ bool RemoteAdaptor::prepare(const char *name, const QList<QVariant> &args, QDBus
     if (!method) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
         *failed = {QVariant(), KaBusServer::NoSuchMethod,
-                   QStringLiteral("%1 of %2 has no method called %3").arg(dbusInterface, link->busName, wanted)};
+                   QStringLiteral("%1 of %2 has no method called \"%3\" that other processes may call")
+                       .arg(dbusInterface, link->busName, wanted)};
         return false;
     }
     if (!link->bridge) {

@@ -66,10 +66,12 @@ protected:
     int signalArguments(const QStringList &texts, QList<QVariant> *args, QJsonArray *jsonArgs) const;
     int printResult(const QVariant &result, const QString &method, const QString &declared);
     int printEmitted(const QString &service, const QString &signal, const QJsonArray &jsonArgs);
-    // A failed call, with its exit code and, in JSON, the name of its KaBusServer::CallError.
+    // A failed call, with its exit code and, in JSON, the name of its KaBusServer::CallError;
+    // said in the bus's own words unless message is given.
+    int failCall(const KaBusCallFailure &failure) const;
     int failCall(const KaBusCallFailure &failure, const QString &message) const;
-    // The failure of a module (failure.moduleName is set), said from the failure's fields.
-    int failModule(const KaBusCallFailure &failure) const;
+    // For a call that cannot run (no such interface or method, no live object), said by the bus.
+    int reportUncallable(const QString &service, const QString &interface, const QString &method);
     void print(const QString &text);
     void print(const QJsonObject &object);
     // Notes what monitor() prints, ends it on SIGINT and SIGTERM through owner, and says on
@@ -85,7 +87,6 @@ private:
     QString watchedSignal;
 
     int reportCallError(const QString &service, const QString &interface, const QString &method);
-    int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
 };
 
 #endif // KABUSCTL_H

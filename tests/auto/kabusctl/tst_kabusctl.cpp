@@ -464,7 +464,7 @@ void tst_Kabusctl::run_data()
         QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"no service \\\"nowhere\\\" and no module registered "
                        "for it\",\"exitCode\":2}\n"));
     row("JSON unknown method", args("--json call ctl calc fly"), 3, none,
-        QStringLiteral("{\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
+        QStringLiteral("{\"callError\":\"NoSuchMethod\",\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
 
     // 4: a declared result that did not come.
     row("no result", args("call ctl calc nothing"), 4, none,
@@ -597,7 +597,7 @@ void tst_Kabusctl::run_data()
     attached("attached too few arguments", args("call ctl calc add 2"), 3, none,
              QStringLiteral("kabusctl: calc.add(int,int) takes 2 arguments, 1 given\n"));
     attached("attached unknown method", args("call ctl calc fly"), 3, none,
-             QStringLiteral("kabusctl: interface \"calc\" of service \"ctl\" has no method called \"fly\" that other "
+             QStringLiteral("kabusctl: org.kabus.ctl.calc of org.kabus.test.ctl has no method called \"fly\" that other "
                             "processes may call\n"));
     attached("attached unknown interface", args("call ctl nope add 1 2"), 3, none,
              QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
@@ -610,10 +610,10 @@ void tst_Kabusctl::run_data()
              QStringLiteral("kabusctl: module \"other\" (%1) was loaded but created no service \"other\"\n").arg(modulePath),
              {QStringLiteral("--module=other=") + modulePath, QStringLiteral("serve"), peerName});
     // A module that rewords every reason of the bus it is loaded into, here and there: kabusctl
-    // says the same, since it reads the bus's codes and fields, never its sentences.
+    // shows the bus's words and decides the same, since it reads codes and fields, never sentences.
     const QString rewording = QStringLiteral(KABUS_TEST_PLUGIN_REWORDING);
-    const QString rewordedJson = QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"module \\\"other\\\" (%1) "
-                                                "was loaded but created no service \\\"other\\\"\",\"exitCode\":2}\n")
+    const QString rewordedJson = QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"reworded: reworded: other %1 "
+                                                "other\",\"exitCode\":2}\n")
                                      .arg(rewording);
     row("reasons reworded, JSON", {QStringLiteral("--json"), QStringLiteral("--module=other=") + rewording,
                                    QStringLiteral("call"), QStringLiteral("other"), QStringLiteral("calc"), QStringLiteral("ping")},
@@ -623,8 +623,8 @@ void tst_Kabusctl::run_data()
     attached("attached JSON call", args("--json call ctl calc add 2 3"), 0,
              QStringLiteral("{\n    \"method\": \"calc.add(int,int)\",\n    \"result\": 5,\n    \"type\": \"int\"\n}\n"), none);
     attached("attached JSON unknown method", args("--json call ctl calc fly"), 3, none,
-             QStringLiteral("{\"error\":\"interface \\\"calc\\\" of service \\\"ctl\\\" has no method called "
-                            "\\\"fly\\\" that other processes may call\",\"exitCode\":3}\n"));
+             QStringLiteral("{\"callError\":\"NoSuchMethod\",\"error\":\"org.kabus.ctl.calc of org.kabus.test.ctl has no method "
+                            "called \\\"fly\\\" that other processes may call\",\"exitCode\":3}\n"));
     attached("attached value D-Bus cannot carry", args("call ctl calc typeOf QDate:2024-01-01"), 3, none,
              QStringLiteral("kabusctl: argument 1 of calc.typeOf(QVariant): QDate cannot be sent over D-Bus\n"));
     // emit loads the module named after the service there, as locally.
