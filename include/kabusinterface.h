@@ -74,6 +74,13 @@ public:
     */
     KaBusPendingCall asyncCall(const char *name, const QList<QVariant> &args = {});
 
+    /*!
+        Calls the method \a name with \a args as the form above does, taking the list over
+        instead of sharing it: a list built for the call alone costs the method no copy of its
+        own. Fails as the form above does.
+    */
+    KaBusPendingCall asyncCall(const char *name, QList<QVariant> &&args);
+
 private:
     KaBusInterfaceAdaptor *adaptor();
     // The resolution that adaptor() caches, also used by KaBusServer::directCall(), which then

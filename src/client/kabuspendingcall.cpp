@@ -10,6 +10,8 @@
 #include "registry/kabusactivity_p.h"
 #include "registry/kabusqueuedcalls_p.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QHash>
 #include <QtCore/QMetaObject>
 #include <QtCore/QThread>
@@ -21,22 +23,14 @@
 
 namespace KaBus {
 
-// Where a callback runs: an object that may be destroyed in its own thread while another thread
-// finishes the call. Its destroyed() marks it dead under the mutex that every post to it holds,
-// so a post lands either before (and Qt drops it with the object) or not at all.
+// Where a step or a callback runs: an object that may be destroyed in its own thread while
+// another thread posts to it. Its destroyed() marks it dead under the mutex that every post to it
+// holds, and the relay that delivers a post looks again under that mutex, in the object's thread.
 struct ContextGuard
 {
     std::mutex mutex;
     QObject *context = nullptr;
     bool alive = true;
-
-    template <typename Functor>
-    void post(Functor &&functor)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (alive)
-            QMetaObject::invokeMethod(context, std::forward<Functor>(functor), Qt::QueuedConnection);
-    }
 };
 
 namespace {
@@ -141,6 +135,149 @@ private:
     std::atomic<KaBusPendingCallPrivate *> state;
     int index = 0;
 };
+
+// A post costs one allocation when it goes as an event of ours to one object per thread, where a
+// queued functor costs two (the functor's holder and Qt's call event). The relay of a thread is
+// made by that thread the first time a post reaches it the functor's way, and goes with the
+// thread: the events still queued to it are deleted with it, which ends their calls as dropped.
+class RelayEvent : public QEvent
+{
+public:
+    static QEvent::Type relayType()
+    {
+        static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    RelayEvent()
+        : QEvent(relayType())
+    {
+    }
+    virtual void deliver() = 0;
+};
+
+class Relay : public QObject
+{
+public:
+    bool event(QEvent *event) override
+    {
+        // The event was made in another thread: acquire it before reading it (see Posted).
+        (void)postedFunctors.load(std::memory_order_acquire);
+        if (event->type() != RelayEvent::relayType())
+            return QObject::event(event);
+        static_cast<RelayEvent *>(event)->deliver();
+        return true;
+    }
+};
+
+struct RelayRegistry
+{
+    std::mutex mutex;
+    QHash<const QThread *, Relay *> relays;
+};
+
+RelayRegistry &relayRegistry()
+{
+    static auto *registry = new RelayRegistry;
+    return *registry;
+}
+
+// Ended by the thread's finished() (a QThread cannot be destroyed, nor its address reused, before
+// that), or by the thread's exit for a thread that Qt adopted.
+struct RelayOwner
+{
+    QThread *thread = nullptr;
+    Relay *relay = nullptr;
+
+    void reset()
+    {
+        if (!relay)
+            return;
+        {
+            RelayRegistry &registry = relayRegistry();
+            const std::lock_guard<std::mutex> lock(registry.mutex);
+            const auto it = registry.relays.find(thread);
+            if (it != registry.relays.end() && it.value() == relay)
+                registry.relays.erase(it);
+        }
+        delete std::exchange(relay, nullptr);
+    }
+    ~RelayOwner() { reset(); }
+};
+
+thread_local RelayOwner relayOwner;
+
+void ensureRelay()
+{
+    if (relayOwner.relay)
+        return;
+    relayOwner.thread = QThread::currentThread();
+    relayOwner.relay = new Relay;
+    QObject::connect(relayOwner.thread, &QThread::finished, [] { relayOwner.reset(); });
+    RelayRegistry &registry = relayRegistry();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.relays.insert(relayOwner.thread, relayOwner.relay);
+}
+
+template <typename Action>
+void post(const std::shared_ptr<ContextGuard> &guard, Posted<Action> &&posted);
+
+template <typename Action>
+class PostedEvent final : public RelayEvent
+{
+public:
+    PostedEvent(std::shared_ptr<ContextGuard> guard, Posted<Action> &&posted)
+        : guard(std::move(guard))
+        , posted(std::move(posted))
+    {
+    }
+
+    void deliver() override
+    {
+        bool here = false;
+        {
+            const std::lock_guard<std::mutex> lock(guard->mutex);
+            if (!guard->alive)
+                return; // dropped, as Qt drops what was posted to a destroyed object
+            here = guard->context->thread() == QThread::currentThread();
+        }
+        if (here)
+            posted();
+        else // the object moved to another thread since: its post follows it, as Qt's would
+            post(guard, std::move(posted));
+    }
+
+private:
+    std::shared_ptr<ContextGuard> guard;
+    Posted<Action> posted; // last: its move hands the event over (see Posted)
+};
+
+// Runs posted in guard's object's thread from its event loop, or drops it if the object is
+// destroyed first.
+template <typename Action>
+void post(const std::shared_ptr<ContextGuard> &guard, Posted<Action> &&posted)
+{
+    const std::lock_guard<std::mutex> lock(guard->mutex);
+    if (!guard->alive)
+        return;
+    const QThread *thread = guard->context->thread();
+    {
+        RelayRegistry &registry = relayRegistry();
+        const std::lock_guard<std::mutex> relays(registry.mutex);
+        // Posted under the registry's mutex, so that the relay cannot go meanwhile.
+        if (Relay *relay = registry.relays.value(thread)) {
+            QCoreApplication::postEvent(relay, new PostedEvent<Action>(guard, std::move(posted)));
+            return;
+        }
+    }
+    QMetaObject::invokeMethod(
+        guard->context,
+        [posted = std::move(posted)]() mutable {
+            ensureRelay();
+            posted();
+        },
+        Qt::QueuedConnection);
+}
 
 // The text a failure recorder gives, without touching this thread's own record.
 template <typename Recorder>
@@ -310,7 +447,7 @@ bool KaBusPendingCallPrivate::finish(QVariant result, KaBusServer::CallError cod
     }
     changed.notify_all();
     for (const Post &post : posts)
-        post.guard->post(KaBus::Posted<KaBus::ListenerAction>(this, post.index));
+        KaBus::post(post.guard, KaBus::Posted<KaBus::ListenerAction>(this, post.index));
     for (KaBusPendingCallPrivate *forward : forwards) {
         forward->finish(value, error, errorText);
         forward->deref();
@@ -401,7 +538,7 @@ void KaBusPendingCallPrivate::addListener(Listener &&listener)
         forward->finish(value, error, errorText);
         forward->deref();
     } else {
-        guard->post(KaBus::Posted<KaBus::ListenerAction>(this, index));
+        KaBus::post(guard, KaBus::Posted<KaBus::ListenerAction>(this, index));
     }
 }
 
@@ -520,12 +657,18 @@ KaBusPendingCallWatcher::~KaBusPendingCallWatcher() = default;
 
 KaBusPendingCall KaBusInterface::asyncCall(const char *method, const QList<QVariant> &args)
 {
+    return asyncCall(method, QList<QVariant>(args));
+}
+
+KaBusPendingCall KaBusInterface::asyncCall(const char *method, QList<QVariant> &&args)
+{
     auto *state = new KaBusPendingCallPrivate;
     KaBusPendingCall call(state);
     state->service = serviceName;
     state->interface = interfaceName;
     state->setMethod(method);
-    state->args = args;
+    // A list still shared with the caller when the method runs is copied there (see invoke()).
+    state->args = std::move(args);
     KaBusServer *bus = kaBus();
     QThread *const busThread = bus ? bus->thread() : nullptr;
     if (!bus || busThread == QThread::currentThread()) {
@@ -534,7 +677,7 @@ KaBusPendingCall KaBusInterface::asyncCall(const char *method, const QList<QVari
         state->resolve();
     } else {
         state->queue(KaBusPendingCallPrivate::ResolveQueued, busThread);
-        QMetaObject::invokeMethod(bus, KaBus::Posted<KaBus::ResolveAction>(state), Qt::QueuedConnection);
+        KaBus::post(KaBus::guardFor(bus), KaBus::Posted<KaBus::ResolveAction>(state));
     }
     return call;
 }
@@ -557,7 +700,7 @@ KaBusPendingCall KaBusInterfaceAdaptor::invokeAsync(const char *method, const QL
     if (bus && bus->thread() == QThread::currentThread() && parent())
         KaBus::trackQueuedCall(parent(), call);
     state->queue(KaBusPendingCallPrivate::InvokeQueued, context->thread());
-    QMetaObject::invokeMethod(context, KaBus::Posted<KaBus::InvokeAction>(state), Qt::QueuedConnection);
+    KaBus::post(KaBus::guardFor(context), KaBus::Posted<KaBus::InvokeAction>(state));
     return call;
 }
 

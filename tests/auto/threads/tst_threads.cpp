@@ -528,13 +528,16 @@ void tst_Threads::waiting_data()
     QTest::addColumn<Where>("caller");
     QTest::addColumn<Where>("target");
     QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<bool>("handOver"); // the list given as an rvalue, still shared with the caller's
 
-    QTest::newRow("bus thread into the bus thread") << Where::BusThread << Where::BusThread << QByteArray("add");
-    QTest::newRow("bus thread into a worker") << Where::BusThread << Where::Worker << QByteArray("add");
-    QTest::newRow("worker into its own thread") << Where::Worker << Where::Worker << QByteArray("add");
-    QTest::newRow("worker into the bus thread") << Where::Worker << Where::BusThread << QByteArray("add");
+    QTest::newRow("bus thread into the bus thread") << Where::BusThread << Where::BusThread << QByteArray("add") << false;
+    QTest::newRow("bus thread into a worker") << Where::BusThread << Where::Worker << QByteArray("add") << false;
+    QTest::newRow("worker into its own thread") << Where::Worker << Where::Worker << QByteArray("add") << false;
+    QTest::newRow("worker into the bus thread") << Where::Worker << Where::BusThread << QByteArray("add") << false;
     QTest::newRow("reference parameter, not written back") << Where::BusThread << Where::BusThread
-                                                           << QByteArray("increment");
+                                                           << QByteArray("increment") << false;
+    QTest::newRow("reference parameter, list handed over, not written back")
+        << Where::Worker << Where::Worker << QByteArray("increment") << true;
 }
 
 void tst_Threads::waiting()
@@ -542,6 +545,7 @@ void tst_Threads::waiting()
     QFETCH(Where, caller);
     QFETCH(Where, target);
     QFETCH(QByteArray, method);
+    QFETCH(bool, handOver);
 
     Worker worker;
     Calculator inBusThread;
@@ -558,8 +562,9 @@ void tst_Threads::waiting()
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, [&timerFired] { timerFired = true; });
         timer.start(0);
-        KaBusPendingCall call = KaBusInterface(QStringLiteral("threads.wait"), QStringLiteral("calc"))
-                                    .asyncCall(method.constData(), args);
+        KaBusInterface proxy(QStringLiteral("threads.wait"), QStringLiteral("calc"));
+        KaBusPendingCall call = handOver ? proxy.asyncCall(method.constData(), QList<QVariant>(args))
+                                         : proxy.asyncCall(method.constData(), args);
         if (call.isFinished() || calculator->calls.load() != 0)
             *why = QStringLiteral("the method ran before asyncCall() returned");
         call.waitForFinished();
@@ -591,7 +596,14 @@ void tst_Threads::waiting()
     QCOMPARE(calculator->wrongThread.load(), 0);
 }
 
-enum class Notify { WatcherLater, WatcherFinishedAlready, WatcherTargetDestroyed, CallbackLater, CallbackContextDestroyed };
+enum class Notify {
+    WatcherLater,
+    WatcherFinishedAlready,
+    WatcherTargetDestroyed,
+    CallbackLater,
+    CallbackContextDestroyed,
+    CallbackContextMoved,
+};
 Q_DECLARE_METATYPE(Notify)
 
 void tst_Threads::notification_data()
@@ -605,6 +617,8 @@ void tst_Threads::notification_data()
     QTest::newRow("watcher, target destroyed before its turn") << Notify::WatcherTargetDestroyed << 1;
     QTest::newRow("callback, call ends later") << Notify::CallbackLater << 1;
     QTest::newRow("callback whose context is destroyed first") << Notify::CallbackContextDestroyed << 0;
+    // Posted while the context lived in this thread: the callback follows it to the worker.
+    QTest::newRow("callback whose context moves to another thread first") << Notify::CallbackContextMoved << 1;
 }
 
 void tst_Threads::notification()
@@ -623,39 +637,45 @@ void tst_Threads::notification()
     KaBusInterface proxy(QStringLiteral("threads.notify"), QStringLiteral("calc"));
 
     KaBusPendingCall call = proxy.asyncCall("add", {QVariant(20), QVariant(22)});
-    if (notify == Notify::WatcherFinishedAlready)
+    if (notify == Notify::WatcherFinishedAlready || notify == Notify::CallbackContextMoved)
         call.waitForFinished();
 
-    int fired = 0;
-    bool inThread = true;
+    // Written where the callback runs, which is the worker's thread in one row: fired is stored last.
+    std::atomic<int> fired{0};
+    std::atomic<bool> inThread{true};
     QVariant seen;
+    QThread *const expectedThread = notify == Notify::CallbackContextMoved ? &worker.thread : thread();
     std::unique_ptr<KaBusPendingCallWatcher> watcher;
     auto context = std::make_unique<QObject>();
     if (notify == Notify::WatcherLater || notify == Notify::WatcherFinishedAlready
         || notify == Notify::WatcherTargetDestroyed) {
         watcher = std::make_unique<KaBusPendingCallWatcher>(call);
         connect(watcher.get(), &KaBusPendingCallWatcher::finished, this, [&](KaBusPendingCallWatcher *self) {
-            ++fired;
-            inThread = inThread && QThread::currentThread() == thread();
+            inThread = inThread && QThread::currentThread() == expectedThread;
             seen = self->result();
+            ++fired;
         });
         // Not from inside the constructor, even when finished already: from the event loop.
         QCOMPARE(fired, 0);
         inBusThread.reset();
     } else {
         call.onFinished(context.get(), [&](const KaBusPendingCall &finished) {
-            ++fired;
-            inThread = inThread && QThread::currentThread() == thread();
+            inThread = inThread && QThread::currentThread() == expectedThread;
             seen = finished.result();
+            ++fired;
         });
         if (notify == Notify::CallbackContextDestroyed)
             context.reset();
+        if (notify == Notify::CallbackContextMoved) {
+            context->moveToThread(&worker.thread);
+            worker.owned.append(context.release());
+        }
     }
     call.waitForFinished();
     QVERIFY(spinUntil([&] { return fired >= expected; }));
     QTest::qWait(20); // and no second time
-    QCOMPARE(fired, expected);
-    QVERIFY(inThread);
+    QCOMPARE(fired.load(), expected);
+    QVERIFY(inThread.load());
     if (expected)
         QCOMPARE(seen, notify == Notify::WatcherTargetDestroyed ? QVariant() : QVariant(42));
     QCOMPARE(call.error(), notify == Notify::WatcherTargetDestroyed ? KaBusServer::TargetDestroyed : KaBusServer::NoError);
