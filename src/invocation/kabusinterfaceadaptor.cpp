@@ -349,15 +349,19 @@ QVariant KaBusInterfaceAdaptor::readProperty(const char *name)
     if (!object)
         return KaBus::failWithoutTarget(this, QMetaMethod());
     const QMetaProperty property = KaBus::findPropertyByName(object, name);
-    if (!property.isValid() || !property.isReadable()) {
+    if (!property.isValid()) {
         KaBus::failProperty(KaBus::CallError::NoSuchProperty, KaBus::CallErrorDetail::None, object, name);
         return QVariant();
     }
-    if (Q_UNLIKELY(property.userType() == QMetaType::UnknownType)) {
-        KaBus::failProperty(KaBus::CallError::NoSuchProperty, KaBus::CallErrorDetail::UnknownType, object, name);
+    QVariant value = property.read(object);
+    // Only a property that cannot be read gives nothing, besides a QVariant one that holds nothing:
+    // asked after the read, so that a read costs what QObject::property() costs.
+    if (Q_UNLIKELY(!value.isValid()) && (!property.isReadable() || property.userType() == QMetaType::UnknownType)) {
+        KaBus::failProperty(KaBus::CallError::NoSuchProperty,
+                            property.isReadable() ? KaBus::CallErrorDetail::UnknownType : KaBus::CallErrorDetail::None,
+                            object, name);
         return QVariant();
     }
-    QVariant value = property.read(object);
     KaBus::callSucceeded();
     return value;
 }

@@ -947,6 +947,9 @@ void tst_DBusBridge::properties_data()
                              << int(KaBusServer::NoSuchProperty) << none << nothing;
     QTest::newRow("not carried") << "Get" << "owner" << QVariant() << "org.freedesktop.DBus.Error.UnknownProperty"
                                  << int(KaBusServer::NoSuchProperty) << "!owner" << nothing;
+    // The object's own change, its interface registered after the service was exported.
+    QTest::newRow("NOTIFY emitted by the object") << "notify" << "level" << QVariant(4) << none << ok << none
+                                                  << QVariantMap{{QStringLiteral("level"), 4}};
     QTest::newRow("GetAll") << "GetAll" << QString()
                             << QVariant(QVariantMap{{QStringLiteral("level"), 3}, {QStringLiteral("title"), QStringLiteral("main")}})
                             << none << ok << none << nothing;
@@ -963,8 +966,12 @@ void tst_DBusBridge::properties()
     QFETCH(QVariantMap, changed);
 
     Dial dial;
+    const bool notify = member == QLatin1String("notify");
+    if (notify)
+        QVERIFY(exporter->exportService(QStringLiteral("svc")));
     kaBus()->addService(QStringLiteral("svc"))->registerInterface(QStringLiteral("dial"), &dial);
-    QVERIFY(exporter->exportService(QStringLiteral("svc")));
+    if (!notify)
+        QVERIFY(exporter->exportService(QStringLiteral("svc")));
     const QString path = QStringLiteral("/kabus/svc/dial");
     const QString dbusInterface = QStringLiteral("org.kabus.svc.dial");
     PropertiesWatcher watcher;
@@ -977,6 +984,15 @@ void tst_DBusBridge::properties()
             QVERIFY2(!xml.contains(QStringLiteral("name=\"%1\"").arg(introspected.mid(1))), qPrintable(xml));
         else
             QVERIFY2(xml.contains(introspected), qPrintable(xml));
+    }
+
+    if (notify) {
+        QCoreApplication::processEvents(); // the new interface is watched from the event loop
+        dial.level = value.toInt();
+        Q_EMIT dial.levelChanged();
+        QTRY_COMPARE(watcher.heard.size(), 1);
+        QCOMPARE(watcher.heard.first(), (QVariantList{dbusInterface, changed, QStringList()}));
+        return;
     }
 
     // The raw message, as gdbus or busctl sends it.
