@@ -10,6 +10,8 @@
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusVariant>
 
+#include <utility>
+
 namespace KaBusDBus {
 
 namespace {
@@ -560,35 +562,43 @@ void Exporter::propertyNotified()
     KaBusServer *bus = kaBus();
     if (!bus || !bridge->connection.isConnected())
         return;
-    // The reads are this exporter's business, not the outcome of whatever call emitted the signal.
-    const KaBusCallFailure before = KaBusServer::lastCallFailure();
-    for (const QString &service : bridge->exported) {
+    // Found first: a property's READ function may change the bus, or what is exported.
+    QList<QPair<QString, QString>> places;
+    for (const QString &service : std::as_const(bridge->exported)) {
         const KaBusService *target = bus->service(service);
         const QStringList interfaces = target ? target->interfaceNames() : QStringList();
         for (const QString &interface : interfaces) {
-            const QObject *object = target->interfaceObject(interface);
-            if (!object || object != source)
-                continue;
-            const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
-            KaBusInterface proxy(service, interface);
-            QVariantMap changed;
-            QStringList invalidated;
-            for (const Property &property : table->properties) {
-                if (property.property.notifySignalIndex() != signal)
-                    continue;
-                const QVariant value = proxy.readProperty(property.name.toUtf8().constData());
-                if (KaBusServer::lastCallError() == KaBusServer::NoError && uncarried(value, property.type).isEmpty())
-                    changed.insert(property.name, value);
-                else
-                    invalidated << property.name;
-            }
-            if (changed.isEmpty() && invalidated.isEmpty())
-                continue;
-            QDBusMessage message = QDBusMessage::createSignal(objectPath(service, interface), propertiesInterface,
-                                                              QStringLiteral("PropertiesChanged"));
-            message << interfaceName(service, interface) << QVariant(changed) << invalidated;
-            bridge->connection.send(message);
+            if (target->interfaceObject(interface) == source)
+                places.append(qMakePair(service, interface));
         }
+    }
+    // The reads are this exporter's business, not the outcome of whatever call emitted the signal.
+    const KaBusCallFailure before = KaBusServer::lastCallFailure();
+    const QDBusConnection connection = bridge->connection;
+    for (const auto &place : std::as_const(places)) {
+        const KaBusService *target = bus->service(place.first);
+        const QObject *object = target ? target->interfaceObject(place.second) : nullptr;
+        if (!object)
+            continue;
+        const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
+        KaBusInterface proxy(place.first, place.second);
+        QVariantMap changed;
+        QStringList invalidated;
+        for (const Property &property : table->properties) {
+            if (property.property.notifySignalIndex() != signal)
+                continue;
+            const QVariant value = proxy.readProperty(property.name.toUtf8().constData());
+            if (KaBusServer::lastCallError() == KaBusServer::NoError && uncarried(value, property.type).isEmpty())
+                changed.insert(property.name, value);
+            else
+                invalidated << property.name;
+        }
+        if (changed.isEmpty() && invalidated.isEmpty())
+            continue;
+        QDBusMessage message = QDBusMessage::createSignal(objectPath(place.first, place.second), propertiesInterface,
+                                                          QStringLiteral("PropertiesChanged"));
+        message << interfaceName(place.first, place.second) << QVariant(changed) << invalidated;
+        connection.send(message);
     }
     RemoteAdaptor::report(before);
 }
