@@ -305,13 +305,13 @@ void failProperty(CallError code, CallErrorDetail detail, const QObject *object,
     record(code, std::move(facts));
 }
 
-void failPropertyType(const QObject *object, const char *name, const char *expectedType, const QVariant &value)
+void failPropertyType(const QObject *object, const char *name, int expectedType, const QVariant &value)
 {
     CallErrorFacts facts;
     facts.detail = CallErrorDetail::Property;
     facts.className = classOf(object);
     facts.method = name;
-    facts.expectedType = expectedType;
+    facts.expectedType = KaBus::typeName(expectedType);
     if (value.isValid())
         facts.actualType = value.typeName();
     record(CallError::ArgumentTypeMismatch, std::move(facts));

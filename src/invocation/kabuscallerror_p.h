@@ -85,8 +85,8 @@ Q_DECL_COLD_FUNCTION QVariant failTooFewArguments(const QMetaMethod &method, int
 Q_DECL_COLD_FUNCTION QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &argument);
 // NoSuchProperty (detail None or UnknownType) and PropertyNotWritable for the property name of object.
 Q_DECL_COLD_FUNCTION void failProperty(CallError code, CallErrorDetail detail, const QObject *object, const char *name);
-// ArgumentTypeMismatch for a value written to the property name of object, whose type is expectedType.
-Q_DECL_COLD_FUNCTION void failPropertyType(const QObject *object, const char *name, const char *expectedType,
+// ArgumentTypeMismatch for a value written to the property name of object, whose type id is expectedType.
+Q_DECL_COLD_FUNCTION void failPropertyType(const QObject *object, const char *name, int expectedType,
                                            const QVariant &value);
 
 // Recorders for service, module and interface failures, in the same spirit.

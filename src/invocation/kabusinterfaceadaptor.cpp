@@ -391,7 +391,7 @@ bool KaBusInterfaceAdaptor::writeProperty(const char *name, const QVariant &valu
         || (actual == QMetaType::Int && (KaBus::typeFlags(type) & QMetaType::IsEnumeration)
             && KaBus::typeSize(type) == int(sizeof(int)) && KaBus::enumHolds(type, value.toInt()));
     if (!fits) {
-        KaBus::failPropertyType(object, name, property.typeName(), value);
+        KaBus::failPropertyType(object, name, type, value);
         return false;
     }
     if (!property.write(object, value)) {
