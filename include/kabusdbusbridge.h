@@ -147,8 +147,8 @@ public:
         that the service did not offer at import time fails here with NoSuchMethod, as a local
         call by a name that does not exist does.
 
-        A service described with more than 256 interfaces, 4096 methods and properties in all, or a method of
-        more than 255 parameters is refused with RemoteCallFailed. When \a busName loses its
+        A service described with more than 256 interfaces, 4096 methods and properties in all, or
+        a method of more than 255 parameters is refused with RemoteCallFailed. When \a busName loses its
         owner (the process ends or gives the name up), every service imported from it leaves the
         local bus, as unimportService() removes it: a KaBusServiceWatcher hears
         serviceUnregistered(), and calls fail with NoSuchService until it is imported again.

@@ -115,7 +115,9 @@ public:
         Only properties that the target's class (or a base class other than QObject) declares with
         Q_PROPERTY count; dynamic properties and QObject's own \c objectName do not. Returns an
         invalid variant on failure: NoSuchProperty for an unknown name, TargetDestroyed when the
-        target is gone (KaBusServer::lastCallError()). A property of type QVariant gives its value itself.
+        target is gone (KaBusServer::lastCallError()). A property of type QVariant gives its value
+        itself. An adaptor that reaches its target some other way (another process) overrides both
+        property functions and records its outcome with setLastCallError().
 
         \code
         const int level = adaptor.readProperty("volume").toInt();
