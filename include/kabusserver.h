@@ -323,8 +323,10 @@ public:
     static CallError lastCallError();
 
     /*!
-        Returns a readable message for lastCallError(), such as "service audio has no interface
-        mixer" or "argument 2 of Mixer::setLevel(int,int) has type QString where int is expected".
+        Returns a readable message for lastCallError(), such as 'service "audio" has no interface
+        "mixer"' or "argument 2 of Mixer::setLevel(int,int) has type QString where int is expected".
+        Names that the program chose (services, interfaces, modules, a method asked for by name)
+        stand in double quotes.
         Returns an empty string when the last call succeeded. The messages are also logged, when
         the logging category "kabus.calls" is enabled for info messages.
     */

@@ -196,7 +196,8 @@ bool RemoteAdaptor::prepare(const char *name, const QList<QVariant> &args, QDBus
     if (!method) {
         qCritical() << "KaBusInterfaceAdaptor::invoke" << " no such slot: " << (name ? name : "");
         *failed = {QVariant(), KaBusServer::NoSuchMethod,
-                   QStringLiteral("%1 of %2 has no method called %3").arg(dbusInterface, link->busName, wanted)};
+                   QStringLiteral("%1 of %2 has no method called \"%3\" that other processes may call")
+                       .arg(dbusInterface, link->busName, wanted)};
         return false;
     }
     if (!link->bridge) {
@@ -290,7 +291,7 @@ const RemoteAdaptor::Property *RemoteAdaptor::findProperty(const char *name, Out
             return &candidate;
     }
     *failed = {QVariant(), KaBusServer::NoSuchProperty,
-               QStringLiteral("%1 of %2 has no property called %3").arg(dbusInterface, link->busName, wanted)};
+               QStringLiteral("%1 of %2 has no property called \"%3\"").arg(dbusInterface, link->busName, wanted)};
     return nullptr;
 }
 
@@ -340,20 +341,20 @@ bool RemoteAdaptor::writeProperty(const char *name, const QVariant &value)
     const Property *property = findProperty(name, &result);
     if (property && !property->description.writable) {
         result = {QVariant(), KaBusServer::PropertyNotWritable,
-                  QStringLiteral("property %1 of %2 is read-only").arg(property->description.name, dbusInterface)};
+                  QStringLiteral("property \"%1\" of %2 is read-only").arg(property->description.name, dbusInterface)};
     } else if (property) {
         // As for a call's argument: the property's own type, which the other side then takes as it is.
         const bool anyValue = property->signature == "v";
         const QString what = uncarried(value, anyValue ? int(QMetaType::QVariant) : value.userType());
         if (!anyValue && signatureOf(value.userType()) != property->signature) {
             result = {QVariant(), KaBusServer::ArgumentTypeMismatch,
-                      QStringLiteral("the value for property %1 of %2 has type %3 where %4 is expected")
+                      QStringLiteral("the value for property \"%1\" of %2 has type %3 where %4 is expected")
                           .arg(property->description.name, dbusInterface,
                                QString::fromLatin1(value.isValid() ? value.typeName() : "invalid"),
                                QString::fromLatin1(property->description.type))};
         } else if (!what.isEmpty()) {
             result = {QVariant(), KaBusServer::ArgumentTypeMismatch,
-                      QStringLiteral("the value for property %1 of %2 is %3, which D-Bus cannot carry")
+                      QStringLiteral("the value for property \"%1\" of %2 is %3, which D-Bus cannot carry")
                           .arg(property->description.name, dbusInterface, what)};
         } else {
             result = propertyCall(QStringLiteral("Set"), *property, value);

@@ -87,7 +87,9 @@ QString plural(int count, const char *word)
 }
 
 // Every reason is looked up in the translation context "KaBusServer", so that an application
-// may word them its own way; nothing in kabus reads them back.
+// may word them its own way; nothing in kabus reads them back. The names a program chose (a
+// service, an interface, a module, a method asked for by name) stand in quotes, so that an empty
+// name or a stray space shows.
 QString reason(const char *text)
 {
     return QCoreApplication::translate("KaBusServer", text);
@@ -95,8 +97,8 @@ QString reason(const char *text)
 
 QString module(const CallErrorFacts &f)
 {
-    return f.fileName.isEmpty() ? reason("module %1").arg(f.service)
-                                : reason("module %1 (%2)").arg(f.service, f.fileName);
+    return f.fileName.isEmpty() ? reason("module \"%1\"").arg(f.service)
+                                : reason("module \"%1\" (%2)").arg(f.service, f.fileName);
 }
 
 QString describe(CallError code, const CallErrorFacts &f)
@@ -112,10 +114,10 @@ QString describe(CallError code, const CallErrorFacts &f)
         return QString();
     case CallError::NoSuchService:
         if (f.detail == CallErrorDetail::BusDestroyed)
-            return reason("no service %1: the bus has been destroyed").arg(f.service);
+            return reason("no service \"%1\": the bus has been destroyed").arg(f.service);
         if (f.detail == CallErrorDetail::NothingProvided)
-            return reason("%1 was loaded but created no service %2").arg(module(f), f.service);
-        return reason("no service %1 and no module registered for it").arg(f.service);
+            return reason("%1 was loaded but created no service \"%2\"").arg(module(f), f.service);
+        return reason("no service \"%1\" and no module registered for it").arg(f.service);
     case CallError::ModuleLoadFailed:
         return reason("%1 failed to load: %2").arg(module(f), f.other);
     case CallError::ModuleLacksInterface:
@@ -125,21 +127,21 @@ QString describe(CallError code, const CallErrorFacts &f)
     case CallError::ModuleInitializeFailed:
         return reason("%1 failed to initialize: its initialize() returned false").arg(module(f));
     case CallError::ModuleAlreadyLoaded:
-        return reason("%1 is already loaded but provides no service %2").arg(module(f), f.service);
+        return reason("%1 is already loaded but provides no service \"%2\"").arg(module(f), f.service);
     case CallError::NoSuchInterface:
-        return reason("service %1 has no interface %2").arg(f.service, f.other);
+        return reason("service \"%1\" has no interface \"%2\"").arg(f.service, f.other);
     case CallError::NoSuchMethod:
         if (f.method.isEmpty())
             return reason("cannot call an invalid method on %1").arg(text(f.className));
         if (f.method.contains('('))
             return reason("%1 is not a method of %2").arg(text(f.method), text(f.className));
-        return reason("%1 has no method called %2").arg(text(f.className), text(f.method));
+        return reason("%1 has no method called \"%2\"").arg(text(f.className), text(f.method));
     case CallError::TooFewArguments:
         return reason("%1 takes %2, %3 given")
             .arg(text(f.method), plural(f.count, "argument"), QString::number(f.argument));
     case CallError::ArgumentTypeMismatch: {
         if (f.detail == CallErrorDetail::Property) {
-            const QString what = reason("the value for property %1 of %2").arg(text(f.method), text(f.className));
+            const QString what = reason("the value for property \"%1\" of %2").arg(text(f.method), text(f.className));
             if (f.actualType.isEmpty())
                 return reason("%1 is an invalid QVariant where %2 is expected").arg(what, text(f.expectedType));
             return reason("%1 has type %2 where %3 is expected").arg(what, text(f.actualType), text(f.expectedType));
@@ -165,11 +167,11 @@ QString describe(CallError code, const CallErrorFacts &f)
         return reason("the remote call failed");
     case CallError::NoSuchProperty:
         if (f.detail == CallErrorDetail::UnknownType)
-            return reason("property %1 of %2 has a type that the meta-type system does not know")
+            return reason("property \"%1\" of %2 has a type that the meta-type system does not know")
                 .arg(text(f.method), text(f.className));
-        return reason("%1 has no property called %2").arg(text(f.className), text(f.method));
+        return reason("%1 has no property called \"%2\"").arg(text(f.className), text(f.method));
     case CallError::PropertyNotWritable:
-        return reason("property %1 of %2 is read-only").arg(text(f.method), text(f.className));
+        return reason("property \"%1\" of %2 is read-only").arg(text(f.method), text(f.className));
     }
     return QString();
 }

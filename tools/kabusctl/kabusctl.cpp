@@ -43,7 +43,7 @@ public:
     {
         found = QMetaMethod();
         // A name that matches nothing makes the bus write its "no such slot" line; kabusctl
-        // says so itself, with the name quoted.
+        // reports the failure that the search leaves instead.
         QuietMessages quiet;
         invoke(name.constData(), {});
         return found;
@@ -194,25 +194,9 @@ int KaBusCtl::failCall(const KaBusCallFailure &failure, const QString &message) 
                 QJsonObject{{QStringLiteral("callError"), KaBusServer::callErrorName(failure.error)}});
 }
 
-int KaBusCtl::failModule(const KaBusCallFailure &failure) const
+int KaBusCtl::failCall(const KaBusCallFailure &failure) const
 {
-    const QString module = QStringLiteral("module %1 (%2)").arg(Values::quoted(failure.moduleName), failure.moduleFile);
-    const QString service = Values::quoted(failure.moduleName);
-    switch (failure.error) {
-    case KaBusServer::NoSuchService:
-        return failCall(failure, QStringLiteral("%1 was loaded but created no service %2").arg(module, service));
-    case KaBusServer::ModuleAlreadyLoaded:
-        return failCall(failure, QStringLiteral("%1 is already loaded but provides no service %2").arg(module, service));
-    case KaBusServer::ModuleLoadFailed:
-        return failCall(failure, QStringLiteral("%1 failed to load: %2").arg(module, failure.moduleError));
-    case KaBusServer::ModuleLacksInterface:
-        return failCall(failure, QStringLiteral("%1 is no kabus module: it does not implement %2")
-                                     .arg(module, QStringLiteral(KaBusServicePlugin_iid)));
-    case KaBusServer::ModuleInitializeFailed:
-        return failCall(failure, QStringLiteral("%1 failed to initialize: its initialize() returned false").arg(module));
-    default:
-        return failCall(failure, failure.message);
-    }
+    return failCall(failure, failure.message);
 }
 
 void KaBusCtl::print(const QString &text)
@@ -226,34 +210,25 @@ void KaBusCtl::print(const QJsonObject &object)
     writeTo(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
 }
 
-// The last failed call, said from the bus's codes and fields, with the names that the user typed
-// quoted, so that an empty name or a stray space shows.
+// The last failed call, in the bus's own words but for a destroyed object, where kabusctl knows
+// which interface of which service it was.
 int KaBusCtl::reportCallError(const QString &service, const QString &interface, const QString &method)
 {
     const KaBusCallFailure failure = KaBusServer::lastCallFailure();
-    if (!failure.moduleName.isEmpty())
-        return failModule(failure);
-    switch (failure.error) {
-    case KaBusServer::NoSuchService:
-        return failCall(failure, QStringLiteral("no service %1 and no module registered for it").arg(Values::quoted(service)));
-    case KaBusServer::NoSuchInterface:
-        return failCall(failure, QStringLiteral("service %1 has no interface %2")
-                                     .arg(Values::quoted(service), Values::quoted(interface)));
-    case KaBusServer::TargetDestroyed:
+    if (failure.error == KaBusServer::TargetDestroyed && failure.moduleName.isEmpty())
         return failCall(failure, objectGone(service, interface, method));
-    default:
-        return failCall(failure, failure.message);
-    }
+    return failCall(failure);
 }
 
-// For an interface without a live object: an interface's name stays registered after its object
-// is destroyed, which tells the two cases apart.
-int KaBusCtl::reportNoObject(const KaBusService *service, const QString &interface, const QString &method)
+// For a call that kabusctl has found cannot run: no such interface, no live object, or (imported)
+// no such method. Nothing can run, so the call is made only for the bus to say why.
+int KaBusCtl::reportUncallable(const QString &service, const QString &interface, const QString &method)
 {
-    if (service->interfaceNames().contains(interface))
-        return fail(NoTarget, objectGone(service->name(), interface, method));
-    return fail(NoTarget, QStringLiteral("service %1 has no interface %2")
-                              .arg(Values::quoted(service->name()), Values::quoted(interface)));
+    {
+        QuietMessages quiet;
+        kaBus()->directCall(service, interface, method.toUtf8().constData(), {});
+    }
+    return reportCallError(service, interface, method);
 }
 
 int KaBusCtl::load(const QString &service)
@@ -328,7 +303,7 @@ int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
 
     const QObject *object = service->interfaceObject(interface);
     if (!object)
-        return reportNoObject(service, interface, QString());
+        return reportUncallable(serviceName, interface, QString());
 
     const QMetaObject *mo = object->metaObject();
     MethodFinder finder(object);
@@ -388,12 +363,10 @@ int KaBusCtl::call(const QString &serviceName, const QString &interface, const Q
     const KaBusService *service = bus->service(serviceName);
     const QObject *object = service->interfaceObject(interface);
     if (!object)
-        return reportNoObject(service, interface, methodName);
+        return reportUncallable(serviceName, interface, methodName);
     const QMetaMethod method = MethodFinder(object).find(name);
-    if (!method.isValid()) {
-        return fail(NoTarget, QStringLiteral("%1 has no method called %2")
-                                  .arg(QString::fromLatin1(object->metaObject()->className()), Values::quoted(methodName)));
-    }
+    if (!method.isValid())
+        return reportCallError(serviceName, interface, methodName); // the failure the search left
 
     QList<QVariant> args;
     for (int i = 0; i < texts.size(); ++i) {
@@ -452,15 +425,15 @@ int KaBusCtl::findProperty(const QString &serviceName, const QString &interface,
 {
     if (const int code = load(serviceName))
         return code;
-    const KaBusService *service = kaBus()->service(serviceName);
-    *object = service->interfaceObject(interface);
+    *object = kaBus()->service(serviceName)->interfaceObject(interface);
     if (!*object)
-        return reportNoObject(service, interface, QString());
+        return reportUncallable(serviceName, interface, QString());
     const QMetaObject *mo = (*object)->metaObject();
     const int index = mo->indexOfProperty(name.toUtf8().constData());
     if (index < QObject::staticMetaObject.propertyCount()) {
-        return fail(NoTarget, QStringLiteral("%1 has no property called %2")
-                                  .arg(QString::fromLatin1(mo->className()), Values::quoted(name)));
+        // The bus says why, in its own words.
+        KaBusInterface(serviceName, interface).readProperty(name.toUtf8().constData());
+        return reportCallError(serviceName, interface, QString());
     }
     *property = mo->property(index);
     return Success;

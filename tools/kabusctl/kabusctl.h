@@ -75,10 +75,12 @@ protected:
     // "  property int volume (readwrite)" and its JSON object, for introspect.
     static QString propertyLine(const QString &type, const QString &name, bool writable, QJsonArray *json);
     int printEmitted(const QString &service, const QString &signal, const QJsonArray &jsonArgs);
-    // A failed call, with its exit code and, in JSON, the name of its KaBusServer::CallError.
+    // A failed call, with its exit code and, in JSON, the name of its KaBusServer::CallError;
+    // said in the bus's own words unless message is given.
+    int failCall(const KaBusCallFailure &failure) const;
     int failCall(const KaBusCallFailure &failure, const QString &message) const;
-    // The failure of a module (failure.moduleName is set), said from the failure's fields.
-    int failModule(const KaBusCallFailure &failure) const;
+    // For a call that cannot run (no such interface or method, no live object), said by the bus.
+    int reportUncallable(const QString &service, const QString &interface, const QString &method);
     void print(const QString &text);
     void print(const QJsonObject &object);
     // Notes what monitor() prints, ends it on SIGINT and SIGTERM through owner, and says on
@@ -94,7 +96,6 @@ private:
     QString watchedSignal;
 
     int reportCallError(const QString &service, const QString &interface, const QString &method);
-    int reportNoObject(const KaBusService *service, const QString &interface, const QString &method);
     // The interface's object and the property of its class called name, or the exit code of why not.
     int findProperty(const QString &service, const QString &interface, const QString &name, const QObject **object,
                      QMetaProperty *property);

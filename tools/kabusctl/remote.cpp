@@ -65,21 +65,29 @@ int lastNamed(const QList<KaBusRemoteMethod> &methods, const QString &name)
     return -1;
 }
 
+// The standard D-Bus errors that tell how a peer failed, by QDBusError's names for them. The
+// daemon's NameHasNoOwner has none there and counts as ServiceUnknown.
+QDBusError::ErrorType errorType(const QDBusMessage &reply)
+{
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return QDBusError::NoError;
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        return QDBusError::ServiceUnknown;
+    return QDBusError(reply).type();
+}
+
 // A peer that is gone or silent, as opposed to one that answers with an error.
 bool unreachable(const QDBusMessage &reply)
 {
-    static const char *const names[] = {
-        "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
-        "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Timeout",
-        "org.freedesktop.DBus.Error.Disconnected",
-    };
-    if (reply.type() != QDBusMessage::ErrorMessage)
+    switch (errorType(reply)) {
+    case QDBusError::ServiceUnknown:
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::Disconnected:
+        return true;
+    default:
         return false;
-    for (const char *name : names) {
-        if (reply.errorName() == QLatin1String(name))
-            return true;
     }
-    return false;
 }
 
 QStringList toStrings(const QList<QByteArray> &list)
@@ -147,18 +155,21 @@ int KaBusRemoteCtl::failReply(const QDBusMessage &reply)
     KaBusDBus::callError(name, &kabusError);
     if (kabusError)
         return failCall(KaBusDBus::callFailure(reply), reply.errorMessage());
-    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+    switch (errorType(reply)) {
+    case QDBusError::ServiceUnknown:
         return fail(NoPeer, QStringLiteral("no process owns the bus name %1").arg(peer));
-    if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+    case QDBusError::Disconnected:
         return fail(NoPeer, QStringLiteral("the bus is gone: %1").arg(reply.errorMessage()));
-    if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+    case QDBusError::UnknownObject:
+    case QDBusError::UnknownInterface:
+    case QDBusError::UnknownMethod:
         return fail(NoPeer, QStringLiteral("%1 is no kabus bus: %2").arg(peer, reply.errorMessage()));
-    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-        || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
         return fail(NoPeer, QStringLiteral("%1 did not answer within %2 ms").arg(peer).arg(bridge.timeout()));
+    default:
+        break;
+    }
     return fail(NoPeer, QStringLiteral("the call to %1 failed: %2 (%3)").arg(peer, reply.errorMessage(), name));
 }
 
@@ -182,27 +193,15 @@ int KaBusRemoteCtl::import(const QString &service)
         return code;
     if (bridge.importService(busName, service))
         return Success;
-    return reportCallError(service, QString());
+    return reportCallError(service);
 }
 
-int KaBusRemoteCtl::reportCallError(const QString &service, const QString &interface)
+int KaBusRemoteCtl::reportCallError(const QString &service)
 {
     const KaBusCallFailure failure = KaBusServer::lastCallFailure();
-    if (!failure.moduleName.isEmpty())
-        return failModule(failure);
-    switch (failure.error) {
-    case KaBusServer::NoSuchService:
+    if (failure.error == KaBusServer::NoSuchService && failure.moduleName.isEmpty())
         return failCall(failure, QStringLiteral("%1 exports no service %2").arg(Values::quoted(busName), Values::quoted(service)));
-    case KaBusServer::NoSuchInterface:
-        return reportNoInterface(service, interface);
-    default:
-        return failCall(failure, failure.message);
-    }
-}
-
-int KaBusRemoteCtl::reportNoInterface(const QString &service, const QString &interface)
-{
-    return fail(NoTarget, QStringLiteral("service %1 has no interface %2").arg(Values::quoted(service), Values::quoted(interface)));
+    return failCall(failure);
 }
 
 int KaBusRemoteCtl::list()
@@ -274,7 +273,7 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
     }
 
     if (!interfaces.contains(interface))
-        return reportNoInterface(serviceName, interface);
+        return reportUncallable(serviceName, interface, QString());
     QJsonArray methods;
     QString out = QStringLiteral("interface %1 of service %2: %3 at %4\n")
                       .arg(interface, serviceName, KaBusDBus::interfaceName(serviceName, interface), KaBusDBus::objectPath(serviceName, interface));
@@ -323,14 +322,12 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
     if (const int code = import(serviceName))
         return code;
     if (!kaBus()->service(serviceName)->interfaceNames().contains(interface))
-        return reportNoInterface(serviceName, interface);
+        return reportUncallable(serviceName, interface, methodName);
 
     const QList<KaBusRemoteMethod> imported = bridge.importedMethods(serviceName, interface);
     const int found = lastNamed(imported, methodName);
-    if (found < 0) {
-        return fail(NoTarget, QStringLiteral("interface %1 of service %2 has no method called %3 that other processes may call")
-                                  .arg(Values::quoted(interface), Values::quoted(serviceName), Values::quoted(methodName)));
-    }
+    if (found < 0)
+        return reportUncallable(serviceName, interface, methodName);
     const KaBusRemoteMethod &method = imported.at(found);
 
     const QString text = methodText(interface, method);
@@ -350,7 +347,7 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
 
     const QVariant result = kaBus()->directCall(serviceName, interface, method.name.toUtf8().constData(), args);
     if (KaBusServer::lastCallError() != KaBusServer::NoError)
-        return reportCallError(serviceName, interface);
+        return reportCallError(serviceName);
 
     return printResult(result, text, returnTypeName(method));
 }
@@ -361,7 +358,7 @@ int KaBusRemoteCtl::findProperty(const QString &serviceName, const QString &inte
     if (const int code = import(serviceName))
         return code;
     if (!kaBus()->service(serviceName)->interfaceNames().contains(interface))
-        return reportNoInterface(serviceName, interface);
+        return reportUncallable(serviceName, interface, QString());
     for (const KaBusRemoteProperty &candidate : bridge.importedProperties(serviceName, interface)) {
         if (candidate.name == name) {
             *property = candidate;
@@ -379,7 +376,7 @@ int KaBusRemoteCtl::getProperty(const QString &serviceName, const QString &inter
         return code;
     const QVariant value = KaBusInterface(serviceName, interface).readProperty(name.toUtf8().constData());
     if (KaBusServer::lastCallError() != KaBusServer::NoError)
-        return reportCallError(serviceName, interface);
+        return reportCallError(serviceName);
     return printProperty(value, interface + QLatin1Char('.') + name, QString::fromLatin1(property.type), false);
 }
 
@@ -399,7 +396,7 @@ int KaBusRemoteCtl::setProperty(const QString &serviceName, const QString &inter
     if (!error.isEmpty())
         return fail(NoTarget, QStringLiteral("value of %1: %2").arg(qualified, error));
     if (!KaBusInterface(serviceName, interface).writeProperty(name.toUtf8().constData(), value))
-        return reportCallError(serviceName, interface);
+        return reportCallError(serviceName);
     return printProperty(value, qualified, QString::fromLatin1(property.type), true);
 }
 
@@ -421,7 +418,7 @@ int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, co
     // subscribed hears the message: Interfaces() loads it there. A service without a module
     // is no failure here, since signal messages need no service.
     const QDBusMessage loaded = callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Interfaces"), {service});
-    if (loaded.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
+    if (errorType(loaded) == QDBusError::UnknownObject) {
         // Either a kabus bus that does not export the service, or no kabus bus.
         const QDBusMessage services = callPeer(KaBusDBus::busObjectPath(), KaBusDBus::busInterfaceName(), QStringLiteral("Services"));
         if (services.type() != QDBusMessage::ReplyMessage)
@@ -431,7 +428,7 @@ int KaBusRemoteCtl::emitSignal(const QString &service, const QString &signal, co
     const KaBusCallFailure failure = KaBusDBus::callFailure(loaded);
     if (failure.error != KaBusServer::NoError && failure.error != KaBusServer::NoSuchService) {
         if (!failure.moduleName.isEmpty())
-            return failModule(failure);
+            return failCall(failure);
         return failReply(loaded);
     }
 

@@ -58,8 +58,7 @@ private:
     int reach();
     // Makes the remote service a local one under its own name, which loads its module there.
     int import(const QString &service);
-    int reportCallError(const QString &service, const QString &interface);
-    int reportNoInterface(const QString &service, const QString &interface);
+    int reportCallError(const QString &service);
     // The imported property, or the exit code of why there is none.
     int findProperty(const QString &service, const QString &interface, const QString &name, KaBusRemoteProperty *property);
 

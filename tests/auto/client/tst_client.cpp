@@ -406,23 +406,23 @@ void tst_Client::properties_data()
                            << QString() << QVariant(7);
     QTest::newRow("wrong type") << mixer << QByteArray("volume") << true << QVariant(QStringLiteral("7"))
                                 << int(KaBusServer::ArgumentTypeMismatch)
-                                << QStringLiteral("the value for property volume of Mixer has type QString where int is expected")
+                                << QStringLiteral("the value for property \"volume\" of Mixer has type QString where int is expected")
                                 << QVariant(5);
     QTest::newRow("invalid value") << mixer << QByteArray("volume") << true << QVariant()
                                    << int(KaBusServer::ArgumentTypeMismatch)
-                                   << QStringLiteral("the value for property volume of Mixer is an invalid QVariant where int is expected")
+                                   << QStringLiteral("the value for property \"volume\" of Mixer is an invalid QVariant where int is expected")
                                    << QVariant(5);
     QTest::newRow("read-only") << mixer << QByteArray("label") << true << QVariant(QStringLiteral("side"))
                                << int(KaBusServer::PropertyNotWritable)
-                               << QStringLiteral("property label of Mixer is read-only") << QVariant(QStringLiteral("main"));
+                               << QStringLiteral("property \"label\" of Mixer is read-only") << QVariant(QStringLiteral("main"));
     QTest::newRow("unknown, read") << mixer << QByteArray("balance") << false << QVariant()
-                                   << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called balance")
+                                   << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called \"balance\"")
                                    << QVariant();
     QTest::newRow("unknown, write") << mixer << QByteArray("balance") << true << QVariant(1)
-                                    << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called balance")
+                                    << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called \"balance\"")
                                     << QVariant();
     QTest::newRow("QObject's own") << mixer << QByteArray("objectName") << false << QVariant()
-                                   << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called objectName")
+                                   << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called \"objectName\"")
                                    << QVariant();
     QTest::newRow("QVariant property takes a list as it is")
         << mixer << QByteArray("extra") << true << QVariant(list) << int(KaBusServer::NoError) << QString() << QVariant(list);
@@ -432,11 +432,11 @@ void tst_Client::properties_data()
                                             << int(KaBusServer::NoError) << QString() << QVariant::fromValue(Mixer::Mono);
     QTest::newRow("int that the enumeration cannot hold")
         << mixer << QByteArray("mode") << true << QVariant(9) << int(KaBusServer::ArgumentTypeMismatch)
-        << QStringLiteral("the value for property mode of Mixer has type int where Mixer::Mode is expected")
+        << QStringLiteral("the value for property \"mode\" of Mixer has type int where Mixer::Mode is expected")
         << QVariant::fromValue(Mixer::Stereo);
     QTest::newRow("unknown interface") << QStringLiteral("nosuch") << QByteArray("volume") << false << QVariant()
                                        << int(KaBusServer::NoSuchInterface)
-                                       << QStringLiteral("service %1 has no interface nosuch").arg(service()) << QVariant();
+                                       << QStringLiteral("service \"%1\" has no interface \"nosuch\"").arg(service()) << QVariant();
     QTest::newRow("destroyed object") << QStringLiteral("gone") << QByteArray("volume") << true << QVariant(1)
                                       << int(KaBusServer::TargetDestroyed)
                                       << QStringLiteral("the target object has been destroyed") << QVariant();

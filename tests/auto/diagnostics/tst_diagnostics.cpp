@@ -282,18 +282,18 @@ void tst_Diagnostics::callErrors_data()
     const QString noCritical;
     const QString noModule;
     const QString ctlFile = QStringLiteral(CTLMODULE_PATH);
-    const QString module = QStringLiteral("module ctl (%1)").arg(QStringLiteral(CTLMODULE_PATH));
+    const QString module = QStringLiteral("module \"ctl\" (%1)").arg(QStringLiteral(CTLMODULE_PATH));
     QTest::newRow("no service, no module")
         << int(NoService) << int(KaBusServer::NoSuchService)
-        << QStringLiteral("no service nowhere and no module registered for it") << noCritical
+        << QStringLiteral("no service \"nowhere\" and no module registered for it") << noCritical
         << noModule;
     QTest::newRow("plug-in file missing")
         << int(MissingFile) << int(KaBusServer::ModuleLoadFailed)
-        << QStringLiteral("module ctl (/nonexistent/ctl.so) failed to load: %loader") << noCritical
+        << QStringLiteral("module \"ctl\" (/nonexistent/ctl.so) failed to load: %loader") << noCritical
         << QStringLiteral("/nonexistent/ctl.so");
     QTest::newRow("not a service module")
         << int(BarePlugin) << int(KaBusServer::ModuleLacksInterface)
-        << QStringLiteral("module ctl (%1) has a root object that does not implement org.kabus.KaBusService/1.0")
+        << QStringLiteral("module \"ctl\" (%1) has a root object that does not implement org.kabus.KaBusService/1.0")
                .arg(QStringLiteral(CTLBARE_PATH))
         << noCritical
         << QStringLiteral(CTLBARE_PATH);
@@ -303,27 +303,27 @@ void tst_Diagnostics::callErrors_data()
         << ctlFile;
     QTest::newRow("module loaded before")
         << int(AlreadyLoaded) << int(KaBusServer::ModuleAlreadyLoaded)
-        << module + QStringLiteral(" is already loaded but provides no service ctl") << noCritical
+        << module + QStringLiteral(" is already loaded but provides no service \"ctl\"") << noCritical
         << ctlFile;
     QTest::newRow("module provides nothing")
         << int(ProvidesNothing) << int(KaBusServer::NoSuchService)
-        << module + QStringLiteral(" was loaded but created no service ctl") << noCritical
+        << module + QStringLiteral(" was loaded but created no service \"ctl\"") << noCritical
         << ctlFile;
     QTest::newRow("no interface")
         << int(NoInterface) << int(KaBusServer::NoSuchInterface)
-        << QStringLiteral("service ctl has no interface nope") << noCritical
+        << QStringLiteral("service \"ctl\" has no interface \"nope\"") << noCritical
         << noModule;
     QTest::newRow("by name: no method")
-        << int(ByNameNoMethod) << int(KaBusServer::NoSuchMethod) << QStringLiteral("Target has no method called fly")
+        << int(ByNameNoMethod) << int(KaBusServer::NoSuchMethod) << QStringLiteral("Target has no method called \"fly\"")
         << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly")
         << noModule;
     QTest::newRow("by name: QObject's own method")
         << int(ByNameQObjectMethod) << int(KaBusServer::NoSuchMethod)
-        << QStringLiteral("Target has no method called deleteLater")
+        << QStringLiteral("Target has no method called \"deleteLater\"")
         << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  deleteLater")
         << noModule;
     QTest::newRow("call: no method")
-        << int(CallNoMethod) << int(KaBusServer::NoSuchMethod) << QStringLiteral("CtlTarget has no method called fly")
+        << int(CallNoMethod) << int(KaBusServer::NoSuchMethod) << QStringLiteral("CtlTarget has no method called \"fly\"")
         << QStringLiteral("KaBusInterfaceAdaptor::invoke  no such slot:  fly")
         << noModule;
     QTest::newRow("by method: invalid")
@@ -638,7 +638,7 @@ void tst_Diagnostics::loggingCategory()
     adaptor.invoke("add", {1});
 
     QCOMPARE(log.others, QStringList({QStringLiteral("Target::add(int,int) takes 2 arguments, 1 given"),
-                                      QStringLiteral("no service nowhere and no module registered for it")}));
+                                      QStringLiteral("no service \"nowhere\" and no module registered for it")}));
     QCOMPARE(log.criticals, QStringList());
 }
 

@@ -467,7 +467,7 @@ void tst_Kabusctl::run_data()
         QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"no service \\\"nowhere\\\" and no module registered "
                        "for it\",\"exitCode\":2}\n"));
     row("JSON unknown method", args("--json call ctl calc fly"), 3, none,
-        QStringLiteral("{\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
+        QStringLiteral("{\"callError\":\"NoSuchMethod\",\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
 
     // Properties: read and written by name, the value converted to the property's type.
     row("get", args("get ctl calc volume"), 0, QStringLiteral("5\n"), none);
@@ -482,9 +482,9 @@ void tst_Kabusctl::run_data()
     row("set text that is no int", args("set ctl calc volume loud"), 3, none,
         QStringLiteral("kabusctl: value of CtlTarget::volume: \"loud\" cannot be converted to int\n"));
     row("set forced type the property does not take", args("set ctl calc volume QString:2"), 3, none,
-        QStringLiteral("kabusctl: the value for property volume of CtlTarget has type QString where int is expected\n"));
+        QStringLiteral("kabusctl: the value for property \"volume\" of CtlTarget has type QString where int is expected\n"));
     row("JSON set read-only", args("--json set ctl calc label side"), 3, none,
-        QStringLiteral("{\"callError\":\"PropertyNotWritable\",\"error\":\"property label of CtlTarget is read-only\","
+        QStringLiteral("{\"callError\":\"PropertyNotWritable\",\"error\":\"property \\\"label\\\" of CtlTarget is read-only\","
                        "\"exitCode\":3}\n"));
 
     // 4: a declared result that did not come.
@@ -613,7 +613,7 @@ void tst_Kabusctl::run_data()
     attached("attached set text that is no int", args("set ctl calc volume loud"), 3, none,
              QStringLiteral("kabusctl: value of calc.volume: \"loud\" cannot be converted to int\n"));
     attached("attached set read-only", args("set ctl calc label side"), 3, none,
-             QStringLiteral("kabusctl: property label of org.kabus.ctl.calc is read-only\n"));
+             QStringLiteral("kabusctl: property \"label\" of org.kabus.ctl.calc is read-only\n"));
     attached("attached int", args("call ctl calc add 2 3"), 0, QStringLiteral("5\n"), none);
     attached("attached double", args("call ctl calc scale 2 2.5"), 0, QStringLiteral("5\n"), none);
     attached("attached bool", args("call ctl calc negate true"), 0, QStringLiteral("false\n"), none);
@@ -632,7 +632,7 @@ void tst_Kabusctl::run_data()
     attached("attached too few arguments", args("call ctl calc add 2"), 3, none,
              QStringLiteral("kabusctl: calc.add(int,int) takes 2 arguments, 1 given\n"));
     attached("attached unknown method", args("call ctl calc fly"), 3, none,
-             QStringLiteral("kabusctl: interface \"calc\" of service \"ctl\" has no method called \"fly\" that other "
+             QStringLiteral("kabusctl: org.kabus.ctl.calc of org.kabus.test.ctl has no method called \"fly\" that other "
                             "processes may call\n"));
     attached("attached unknown interface", args("call ctl nope add 1 2"), 3, none,
              QStringLiteral("kabusctl: service \"ctl\" has no interface \"nope\"\n"));
@@ -645,10 +645,10 @@ void tst_Kabusctl::run_data()
              QStringLiteral("kabusctl: module \"other\" (%1) was loaded but created no service \"other\"\n").arg(modulePath),
              {QStringLiteral("--module=other=") + modulePath, QStringLiteral("serve"), peerName});
     // A module that rewords every reason of the bus it is loaded into, here and there: kabusctl
-    // says the same, since it reads the bus's codes and fields, never its sentences.
+    // shows the bus's words and decides the same, since it reads codes and fields, never sentences.
     const QString rewording = QStringLiteral(KABUS_TEST_PLUGIN_REWORDING);
-    const QString rewordedJson = QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"module \\\"other\\\" (%1) "
-                                                "was loaded but created no service \\\"other\\\"\",\"exitCode\":2}\n")
+    const QString rewordedJson = QStringLiteral("{\"callError\":\"NoSuchService\",\"error\":\"reworded: reworded: other %1 "
+                                                "other\",\"exitCode\":2}\n")
                                      .arg(rewording);
     row("reasons reworded, JSON", {QStringLiteral("--json"), QStringLiteral("--module=other=") + rewording,
                                    QStringLiteral("call"), QStringLiteral("other"), QStringLiteral("calc"), QStringLiteral("ping")},
@@ -658,8 +658,8 @@ void tst_Kabusctl::run_data()
     attached("attached JSON call", args("--json call ctl calc add 2 3"), 0,
              QStringLiteral("{\n    \"method\": \"calc.add(int,int)\",\n    \"result\": 5,\n    \"type\": \"int\"\n}\n"), none);
     attached("attached JSON unknown method", args("--json call ctl calc fly"), 3, none,
-             QStringLiteral("{\"error\":\"interface \\\"calc\\\" of service \\\"ctl\\\" has no method called "
-                            "\\\"fly\\\" that other processes may call\",\"exitCode\":3}\n"));
+             QStringLiteral("{\"callError\":\"NoSuchMethod\",\"error\":\"org.kabus.ctl.calc of org.kabus.test.ctl has no method "
+                            "called \\\"fly\\\" that other processes may call\",\"exitCode\":3}\n"));
     attached("attached value D-Bus cannot carry", args("call ctl calc typeOf QDate:2024-01-01"), 3, none,
              QStringLiteral("kabusctl: argument 1 of calc.typeOf(QVariant): QDate cannot be sent over D-Bus\n"));
     // emit loads the module named after the service there, as locally.
