@@ -13,6 +13,12 @@
 class SmallCalculator : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(int volume MEMBER volume)
+    Q_PROPERTY(QString label MEMBER label)
+
+public:
+    int volume = 5;
+    QString label;
 
 public Q_SLOTS:
     virtual int add(int a, int b) { return a + b; }

@@ -214,6 +214,28 @@ struct DirectCall : OnTheBus
     }
 };
 
+// A property read by name, by Qt and through a resolved proxy.
+struct QtProperty
+{
+    SmallCalculator *target = calculator<SmallCalculator>();
+    void run()
+    {
+        QVariant value = target->property("volume");
+        benchmark::DoNotOptimize(value);
+    }
+};
+
+struct ReadProperty : OnTheBus
+{
+    KaBusInterface proxy{benchService, interfaceName<SmallCalculator>()};
+    ReadProperty() { proxy.readProperty("volume"); } // resolves the proxy
+    void run()
+    {
+        QVariant value = proxy.readProperty("volume");
+        benchmark::DoNotOptimize(value);
+    }
+};
+
 struct InterfaceCallNineArguments : OnTheBus
 {
     KaBusInterface proxy{benchService, QStringLiteral("wide")};
@@ -448,6 +470,8 @@ const std::vector<Operation> &operations()
         operation<QtInvokeMethod<SameLengthNames>>("invokeMethod/60same"),
         operation<InterfaceCall<SameLengthNames>>("interface_call/60same"),
         operation<InterfaceCallNineArguments>("interface_call_9args"),
+        operation<QtProperty>("qt_property/5"),
+        operation<ReadProperty>("read_property/5"),
         operation<DirectCall<SmallCalculator>>("directCall/5"),
         operation<DirectCall<LargeCalculator>>("directCall/60"),
         operation<QtSignal<1>>("qt_signal/1"),

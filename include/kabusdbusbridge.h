@@ -31,6 +31,20 @@ struct KaBusRemoteMethod
 };
 
 /*!
+    \struct KaBusRemoteProperty
+    \brief A property of an imported interface, as the exporting process describes it.
+*/
+struct KaBusRemoteProperty
+{
+    /*! The property's name, as KaBusInterface::readProperty() takes it. */
+    QString name;
+    /*! The Qt type name of the property, such as "int" or "QVariant". */
+    QByteArray type;
+    /*! Whether the property may be written. */
+    bool writable = false;
+};
+
+/*!
     \class KaBusDBusBridge
     \brief Carries services of the process-wide bus to other processes over D-Bus, and back.
 
@@ -74,6 +88,18 @@ struct KaBusRemoteMethod
     Only public slots and public Q_INVOKABLE methods whose parameter and result types D-Bus can
     carry (QDBusMetaType::typeToSignature(), plus QVariant, which travels as a variant) are
     offered to other processes.
+
+    The readable properties of an interface's object whose types D-Bus can carry are its D-Bus
+    properties, listed in introspection with their access and served by
+    \c org.freedesktop.DBus.Properties: \c Get, \c Set (whose value must arrive as the property's
+    D-Bus type; UnknownProperty, PropertyReadOnly and InvalidArgs answer the others) and \c GetAll
+    (which leaves out a QVariant property holding what D-Bus cannot carry). A property with a
+    NOTIFY signal emits \c PropertiesChanged, with its new value, each time that signal is emitted,
+    from the event loop's next turn after its interface is registered on an exported service (at
+    once for one registered when exportService() is called). KaBusInterface::readProperty() and
+    writeProperty() on an imported service go through \c Get and \c Set, blocking as a call does;
+    a property that the service did not describe at import time fails with NoSuchProperty, a
+    read-only one with PropertyNotWritable, both without asking the other process.
 
     \code
     KaBusDBusBridge bridge;
@@ -121,8 +147,8 @@ public:
         that the service did not offer at import time fails here with NoSuchMethod, as a local
         call by a name that does not exist does.
 
-        A service described with more than 256 interfaces, 4096 methods in all, or a method of
-        more than 255 parameters is refused with RemoteCallFailed. When \a busName loses its
+        A service described with more than 256 interfaces, 4096 methods and properties in all, or
+        a method of more than 255 parameters is refused with RemoteCallFailed. When \a busName loses its
         owner (the process ends or gives the name up), every service imported from it leaves the
         local bus, as unimportService() removes it: a KaBusServiceWatcher hears
         serviceUnregistered(), and calls fail with NoSuchService until it is imported again.
@@ -142,6 +168,12 @@ public:
         is no such imported interface.
     */
     QList<KaBusRemoteMethod> importedMethods(const QString &localName, const QString &interfaceName) const;
+    /*!
+        The properties of the interface \a interfaceName of the imported service \a localName, as
+        the exporting process described them at import time; empty when there is no such
+        imported interface, or it has none.
+    */
+    QList<KaBusRemoteProperty> importedProperties(const QString &localName, const QString &interfaceName) const;
 
     /*! How long a call through an imported service waits for its reply, in milliseconds. */
     int timeout() const;

@@ -81,8 +81,39 @@ public:
     */
     KaBusPendingCall asyncCall(const char *name, QList<QVariant> &&args);
 
+    /*!
+        Reads the property \a name of the interface's object, as KaBusInterfaceAdaptor::readProperty()
+        does, resolving the interface as call() does (loading the service's module on first use).
+        Returns an invalid variant on failure; KaBusServer::lastCallError() tells why (NoSuchProperty
+        for an unknown name, or a failure of the resolution).
+
+        The properties of this proxy object itself are QObject::property()'s.
+
+        \code
+        KaBusInterface mixer(QStringLiteral("audio"), QStringLiteral("mixer"));
+        const int level = mixer.readProperty("volume").toInt();
+        \endcode
+    */
+    QVariant readProperty(const char *name);
+
+    /*!
+        Writes \a value, which must hold exactly the property's type, to the property \a name of
+        the interface's object, as KaBusInterfaceAdaptor::writeProperty() does, resolving the
+        interface as call() does. Returns false on failure; KaBusServer::lastCallError() tells
+        why (NoSuchProperty, PropertyNotWritable, ArgumentTypeMismatch, or a failure of the resolution).
+
+        \code
+        if (!mixer.writeProperty("volume", QVariant(65)))
+            qWarning() << KaBusServer::lastCallErrorString();
+        \endcode
+    */
+    bool writeProperty(const char *name, const QVariant &value);
+
 private:
     KaBusInterfaceAdaptor *adaptor();
+    // adaptor() for a property access: not one that close() or removeService() took out during
+    // the running call.
+    KaBusInterfaceAdaptor *liveAdaptor();
     // The resolution that adaptor() caches, also used by KaBusServer::directCall(), which then
     // needs no proxy object (and no allocation for one) per call.
     static KaBusInterfaceAdaptor *resolve(const QString &serviceName, const QString &interfaceName);

@@ -106,6 +106,36 @@ protected:
     */
     static void setLastCallFailure(const KaBusCallFailure &failure);
 
+public:
+    // Declared after the functions above, so that the virtual functions declared before keep their places.
+
+    /*!
+        Returns the value of the target's property \a name, as QObject::property() reads it.
+
+        Only properties that the target's class (or a base class other than QObject) declares with
+        Q_PROPERTY count; dynamic properties and QObject's own \c objectName do not. Returns an
+        invalid variant on failure: NoSuchProperty for an unknown name, TargetDestroyed when the
+        target is gone (KaBusServer::lastCallError()). A property of type QVariant gives its value
+        itself. An adaptor that reaches its target some other way (another process) overrides both
+        property functions and records its outcome with setLastCallError().
+
+        \code
+        const int level = adaptor.readProperty("volume").toInt();
+        \endcode
+    */
+    virtual QVariant readProperty(const char *name);
+
+    /*!
+        Writes \a value to the target's property \a name and returns whether it was written.
+
+        The value is never converted: it must hold exactly the property's type, as a call's
+        argument must hold its parameter's (an int may stand for an enumeration, and a property of
+        type QVariant takes any variant, an invalid one included). Returns false on failure, with
+        KaBusServer::lastCallError() NoSuchProperty, PropertyNotWritable (a property without
+        WRITE or MEMBER), ArgumentTypeMismatch or TargetDestroyed; nothing is written then.
+    */
+    virtual bool writeProperty(const char *name, const QVariant &value);
+
 private:
     QPointer<QObject> target;
 

@@ -193,6 +193,8 @@ public:
         ArgumentTypeMismatch,   //!< an argument does not hold its parameter's type
         TargetDestroyed,        //!< the interface's object has been destroyed
         RemoteCallFailed,       //!< a service imported from another process could not be reached (see KaBusDBusBridge)
+        NoSuchProperty,         //!< the target has no property of that name (see KaBusInterface::readProperty())
+        PropertyNotWritable,    //!< the property is read-only
     };
 
     /*! Makes an empty server. Applications use the process-wide one from kaBus(). */
@@ -467,8 +469,9 @@ public:
     const KaBusService *service(const QString &name) const;
 
     /*!
-        Returns why the last KaBusInterface::call(), directCall(), loadModule() or
-        KaBusInterfaceAdaptor::invoke() made on the calling thread failed, including a failed
+        Returns why the last KaBusInterface::call(), directCall(), loadModule(),
+        KaBusInterfaceAdaptor::invoke() or property read or write (readProperty(), writeProperty()
+        of either class) made on the calling thread failed, including a failed
         module load on the way; NoError when it succeeded. Each such call sets or clears it; other threads have their own.
         Signal deliveries leave it as it was. An adaptor subclass whose meta-method invoke()
         does not call the base implementation leaves it to that override.

@@ -53,3 +53,27 @@ QVariant KaBusInterface::call(const char *name, const QList<QVariant> &args)
         return QVariant();
     return resolved->invoke(name, args); // through the vtable: adaptor subclasses take calls over
 }
+
+KaBusInterfaceAdaptor *KaBusInterface::liveAdaptor()
+{
+    KaBusInterfaceAdaptor *resolved = cachedAdaptor.data();
+    if (Q_UNLIKELY(KaBus::unloadsPending()) && resolved && KaBus::isRetired(resolved->parent())) {
+        cachedAdaptor.clear();
+        resolved = nullptr;
+    }
+    return resolved ? resolved : adaptor();
+}
+
+QVariant KaBusInterface::readProperty(const char *name)
+{
+    const KaBus::ActiveScope active;
+    KaBusInterfaceAdaptor *resolved = liveAdaptor();
+    return resolved ? resolved->readProperty(name) : QVariant();
+}
+
+bool KaBusInterface::writeProperty(const char *name, const QVariant &value)
+{
+    const KaBus::ActiveScope active;
+    KaBusInterfaceAdaptor *resolved = liveAdaptor();
+    return resolved && resolved->writeProperty(name, value);
+}

@@ -53,7 +53,8 @@ KaBusServer::CallError callError(const QString &errorName, bool *ok)
     if (!errorName.startsWith(errorPrefix))
         return KaBusServer::NoError;
     const QStringView enumerator = QStringView(errorName).mid(errorPrefix.size());
-    for (int i = KaBusServer::NoError; i <= KaBusServer::RemoteCallFailed; ++i) {
+    // The name table ends where it names no more codes.
+    for (int i = KaBusServer::NoError; !KaBusServer::callErrorName(KaBusServer::CallError(i)).isEmpty(); ++i) {
         const auto code = KaBusServer::CallError(i);
         if (enumerator == KaBusServer::callErrorName(code)) {
             if (ok)

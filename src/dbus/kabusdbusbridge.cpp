@@ -67,10 +67,12 @@ QByteArray qtTypeNameFor(const QByteArray &signature, const QByteArray &annotate
 // The callable methods of one interface object, read from its introspection; *tooLarge when it
 // describes more than budget methods, or a method with more parameters than D-Bus can carry.
 QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &dbusInterface, int budget, bool *ok,
-                                            bool *tooLarge)
+                                            bool *tooLarge, QList<RemoteAdaptor::Property> *properties)
 {
     *tooLarge = false;
     QList<RemoteAdaptor::Method> methods;
+    RemoteAdaptor::Property property;
+    bool inProperty = false;
     QXmlStreamReader reader(xml);
     bool inInterface = false;
     bool sawInterface = false;
@@ -86,8 +88,21 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
             if (name == QLatin1String("interface")) {
                 inInterface = attributes.value(QLatin1String("name")) == dbusInterface;
                 sawInterface = sawInterface || inInterface;
+            } else if (inInterface && name == QLatin1String("property")) {
+                if (methods.size() + properties->size() >= budget) {
+                    *tooLarge = true;
+                    break;
+                }
+                inProperty = true;
+                property = RemoteAdaptor::Property();
+                property.description.name = attributes.value(QLatin1String("name")).toString();
+                property.signature = attributes.value(QLatin1String("type")).toUtf8();
+                property.description.writable = attributes.value(QLatin1String("access")).contains(QLatin1String("write"));
+            } else if (inProperty && name == QLatin1String("annotation")) {
+                if (attributes.value(QLatin1String("name")) == typeAnnotation.left(typeAnnotation.size() - 1))
+                    property.description.type = attributes.value(QLatin1String("value")).toUtf8();
             } else if (inInterface && name == QLatin1String("method")) {
-                if (methods.size() >= budget) {
+                if (methods.size() + properties->size() >= budget) {
                     *tooLarge = true;
                     break;
                 }
@@ -116,6 +131,11 @@ QList<RemoteAdaptor::Method> methodsFromXml(const QString &xml, const QString &d
         } else if (token == QXmlStreamReader::EndElement) {
             if (name == QLatin1String("interface")) {
                 inInterface = false;
+            } else if (inProperty && name == QLatin1String("property")) {
+                inProperty = false;
+                property.description.type = qtTypeNameFor(property.signature, property.description.type);
+                property.type = qtTypeOf(property.description.type);
+                *properties << property;
             } else if (inInterface && name == QLatin1String("method")) {
                 for (int i = 0; i < inSignatures.size(); ++i)
                     current.description.parameterTypes
@@ -145,12 +165,14 @@ QString methodText(const QString &interface, const RemoteAdaptor::Method &method
 
 } // namespace
 
-RemoteAdaptor::RemoteAdaptor(const QSharedPointer<ImportLink> &link, const QString &interface, const QList<Method> &methods)
+RemoteAdaptor::RemoteAdaptor(const QSharedPointer<ImportLink> &link, const QString &interface, const QList<Method> &methods,
+                             const QList<Property> &properties)
     : KaBusInterfaceAdaptor(new QObject)
     , link(link)
     , path(objectPath(link->remoteService, interface))
     , dbusInterface(interfaceName(link->remoteService, interface))
     , methods(methods)
+    , properties(properties)
 {
     targetObject()->setObjectName(interface);
 }
@@ -259,6 +281,87 @@ QVariant RemoteAdaptor::invoke(const char *name, const QList<QVariant> &args)
         result = outcome(call, link->bridge->callPeer(call), expected);
     KaBusDBusBridgePrivate::reportOutcome(result);
     return result.result;
+}
+
+const RemoteAdaptor::Property *RemoteAdaptor::findProperty(const char *name, Outcome *failed) const
+{
+    const QLatin1String wanted(name ? name : "");
+    for (const Property &candidate : properties) {
+        if (candidate.description.name == wanted)
+            return &candidate;
+    }
+    *failed = {QVariant(), KaBusServer::NoSuchProperty,
+               QStringLiteral("%1 of %2 has no property called \"%3\"").arg(dbusInterface, link->busName, wanted)};
+    return nullptr;
+}
+
+Outcome RemoteAdaptor::propertyCall(const QString &member, const Property &property, const QVariant &value)
+{
+    if (!link->bridge)
+        return {QVariant(), KaBusServer::RemoteCallFailed,
+                QStringLiteral("the bridge that imported %1 is gone").arg(link->remoteService)};
+    QDBusMessage call = QDBusMessage::createMethodCall(link->busName, path, QStringLiteral("org.freedesktop.DBus.Properties"), member);
+    call << dbusInterface << property.description.name;
+    if (member == QLatin1String("Set"))
+        call << QVariant::fromValue(QDBusVariant(value));
+    const QDBusMessage reply = link->bridge->callPeer(call);
+    const QString what = QStringLiteral("%1 of property %2 of %3").arg(member, property.description.name, dbusInterface);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        // The exporter answers for its properties with D-Bus's own names.
+        const QString error = reply.errorName();
+        if (error == QLatin1String("org.freedesktop.DBus.Error.UnknownProperty"))
+            return {QVariant(), KaBusServer::NoSuchProperty, reply.errorMessage()};
+        if (error == QLatin1String("org.freedesktop.DBus.Error.PropertyReadOnly"))
+            return {QVariant(), KaBusServer::PropertyNotWritable, reply.errorMessage()};
+        if (error == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs"))
+            return {QVariant(), KaBusServer::ArgumentTypeMismatch, reply.errorMessage()};
+    }
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return KaBusDBusBridgePrivate::failure(reply, what);
+    if (member == QLatin1String("Set"))
+        return {};
+    if (reply.signature() != QLatin1String("v"))
+        return {QVariant(), KaBusServer::RemoteCallFailed,
+                QStringLiteral("%1 replied with the signature '%2' where 'v' is declared").arg(what, reply.signature())};
+    return {normalisedAs(reply.arguments().constFirst(), property.type), KaBusServer::NoError, QString()};
+}
+
+QVariant RemoteAdaptor::readProperty(const char *name)
+{
+    Outcome result;
+    if (const Property *property = findProperty(name, &result))
+        result = propertyCall(QStringLiteral("Get"), *property);
+    KaBusDBusBridgePrivate::reportOutcome(result);
+    return result.result;
+}
+
+bool RemoteAdaptor::writeProperty(const char *name, const QVariant &value)
+{
+    Outcome result;
+    const Property *property = findProperty(name, &result);
+    if (property && !property->description.writable) {
+        result = {QVariant(), KaBusServer::PropertyNotWritable,
+                  QStringLiteral("property \"%1\" of %2 is read-only").arg(property->description.name, dbusInterface)};
+    } else if (property) {
+        // As for a call's argument: the property's own type, which the other side then takes as it is.
+        const bool anyValue = property->signature == "v";
+        const QString what = uncarried(value, anyValue ? int(QMetaType::QVariant) : value.userType());
+        if (!anyValue && signatureOf(value.userType()) != property->signature) {
+            result = {QVariant(), KaBusServer::ArgumentTypeMismatch,
+                      QStringLiteral("the value for property \"%1\" of %2 has type %3 where %4 is expected")
+                          .arg(property->description.name, dbusInterface,
+                               QString::fromLatin1(value.isValid() ? value.typeName() : "invalid"),
+                               QString::fromLatin1(property->description.type))};
+        } else if (!what.isEmpty()) {
+            result = {QVariant(), KaBusServer::ArgumentTypeMismatch,
+                      QStringLiteral("the value for property \"%1\" of %2 is %3, which D-Bus cannot carry")
+                          .arg(property->description.name, dbusInterface, what)};
+        } else {
+            result = propertyCall(QStringLiteral("Set"), *property, value);
+        }
+    }
+    KaBusDBusBridgePrivate::reportOutcome(result);
+    return result.error == KaBusServer::NoError;
 }
 
 // One asynchronous call to the peer. A child of the bridge, so that destroying the bridge ends
@@ -537,6 +640,19 @@ void KaBusDBusBridgePrivate::signalRelayed(const QString &service, const QString
     connection.send(message);
 }
 
+void KaBusDBusBridgePrivate::serviceRegistered(const QString &service)
+{
+    if (!exported.contains(service))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, service] {
+            if (exporter)
+                exporter->watchProperties(service);
+        },
+        Qt::QueuedConnection);
+}
+
 void KaBusDBusBridgePrivate::serviceUnregistered()
 {
     if (exporter)
@@ -627,6 +743,7 @@ KaBusDBusBridge::KaBusDBusBridge(const QDBusConnection &connection, QObject *par
     connect(d->watcher, &KaBusServiceWatcher::messageEmitted, d.data(), &KaBusDBusBridgePrivate::messageEmitted);
     connect(d->watcher, &KaBusServiceWatcher::serviceUnregistered, d.data(), &KaBusDBusBridgePrivate::serviceUnregistered);
     connect(d->watcher, &KaBusServiceWatcher::signalRelayed, d.data(), &KaBusDBusBridgePrivate::signalRelayed);
+    connect(d->watcher, &KaBusServiceWatcher::serviceRegistered, d.data(), &KaBusDBusBridgePrivate::serviceRegistered);
 }
 
 KaBusDBusBridge::~KaBusDBusBridge()
@@ -662,6 +779,7 @@ bool KaBusDBusBridge::exportService(const QString &service)
         d->objectRegistered = true;
     }
     d->exported.insert(service);
+    d->exporter->watchProperties(service);
     return true;
 }
 
@@ -708,6 +826,7 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
 
     QSharedPointer<ImportLink> link(new ImportLink{d.data(), busName, remoteService});
     QMap<QString, QList<RemoteAdaptor::Method>> interfaces;
+    QMap<QString, QList<RemoteAdaptor::Property>> interfaceProperties;
     const QStringList interfaceNames = reply.arguments().constFirst().toStringList();
     int methodCount = 0;
     for (const QString &interface : interfaceNames) {
@@ -716,11 +835,12 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
         const QDBusMessage xml = interfaceNames.size() > interfaceLimit ? QDBusMessage() : d->callPeer(introspect);
         bool ok = false;
         bool tooLarge = false;
+        QList<RemoteAdaptor::Property> properties;
         const QList<RemoteAdaptor::Method> methods = xml.type() == QDBusMessage::ReplyMessage
             ? methodsFromXml(xml.arguments().value(0).toString(), interfaceName(remoteService, interface),
-                             methodLimit - methodCount, &ok, &tooLarge)
+                             methodLimit - methodCount, &ok, &tooLarge, &properties)
             : QList<RemoteAdaptor::Method>();
-        methodCount += methods.size();
+        methodCount += methods.size() + properties.size();
         if (!ok) {
             if (tooLarge || interfaceNames.size() > interfaceLimit)
                 RemoteAdaptor::report(KaBusServer::RemoteCallFailed,
@@ -740,6 +860,7 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
             return false;
         }
         interfaces.insert(interface, methods);
+        interfaceProperties.insert(interface, properties);
     }
 
     if (d->imports.contains(local))
@@ -757,7 +878,12 @@ bool KaBusDBusBridge::importService(const QString &busName, const QString &remot
         for (const RemoteAdaptor::Method &method : it.value())
             described << method.description;
         import.methods.insert(it.key(), described);
-        import.service->registerAdaptor(it.key(), new RemoteAdaptor(link, it.key(), it.value()));
+        const QList<RemoteAdaptor::Property> properties = interfaceProperties.value(it.key());
+        QList<KaBusRemoteProperty> describedProperties;
+        for (const RemoteAdaptor::Property &property : properties)
+            describedProperties << property.description;
+        import.properties.insert(it.key(), describedProperties);
+        import.service->registerAdaptor(it.key(), new RemoteAdaptor(link, it.key(), it.value(), properties));
     }
     d->imports.insert(local, import);
     RemoteAdaptor::report(KaBusServer::NoError);
@@ -784,6 +910,13 @@ QList<KaBusRemoteMethod> KaBusDBusBridge::importedMethods(const QString &localNa
     if (!d->ownsImport(localName))
         return {};
     return d->imports.value(localName).methods.value(interfaceName);
+}
+
+QList<KaBusRemoteProperty> KaBusDBusBridge::importedProperties(const QString &localName, const QString &interfaceName) const
+{
+    if (!d->ownsImport(localName))
+        return {};
+    return d->imports.value(localName).properties.value(interfaceName);
 }
 
 int KaBusDBusBridge::timeout() const

@@ -12,6 +12,7 @@
 #include <utility>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMap>
+#include <QtCore/QMetaProperty>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QSharedPointer>
@@ -56,16 +57,34 @@ public:
         int returnType = QMetaType::Void;
         QByteArray returnSignature;
     };
+    // A readable property whose type D-Bus carries.
+    struct Property
+    {
+        QMetaProperty property;
+        QString name;
+        int type = QMetaType::UnknownType;
+        QByteArray signature;
+    };
     struct ClassTable
     {
         QHash<QByteArray, Method> byName;
         QList<QByteArray> callableNames; // in declaration order, for introspection
         QList<Method> relayable; // the signals D-Bus carries, shown when the interface relays them
+        QList<Property> properties;      // in declaration order
+        const Property *property(const QString &name) const;
     };
     void forgetClasses() { classes.clear(); }
+    // Connects the NOTIFY signals of the interface objects of service (when it exists and is
+    // exported) to propertyNotified(), once each.
+    void watchProperties(const QString &service);
+
+private Q_SLOTS:
+    // Sends PropertiesChanged for the properties whose NOTIFY signal the sender emitted.
+    void propertyNotified();
 
 private:
     QSharedPointer<const ClassTable> classTable(const QMetaObject *metaObject) const;
+    QDBusMessage propertiesCall(const QDBusMessage &message, const QString &service, const QString &interface);
     QStringList visibleServices() const;
     QString introspectionXml(const QString &path, bool *known) const;
     QDBusMessage busCall(const QDBusMessage &message);
@@ -111,12 +130,21 @@ public:
         QByteArray returnSignature;
         int returnType = QMetaType::Void;
     };
-    RemoteAdaptor(const QSharedPointer<ImportLink> &link, const QString &interface, const QList<Method> &methods);
+    struct Property
+    {
+        KaBusRemoteProperty description;
+        QByteArray signature;
+        int type = QMetaType::UnknownType;
+    };
+    RemoteAdaptor(const QSharedPointer<ImportLink> &link, const QString &interface, const QList<Method> &methods,
+                  const QList<Property> &properties);
     ~RemoteAdaptor() override;
 
     using KaBusInterfaceAdaptor::invoke;
     QVariant invoke(const char *name, const QList<QVariant> &args) override;
     KaBusPendingCall invokeAsync(const char *name, const QList<QVariant> &args) override;
+    QVariant readProperty(const char *name) override;
+    bool writeProperty(const char *name, const QVariant &value) override;
 
     // What the reply of a call must look like.
     struct Reply
@@ -140,10 +168,15 @@ public:
     static void report(const KaBusCallFailure &failure) { setLastCallFailure(failure); }
 
 private:
+    // The property name, or null with failed set; Get or Set of org.freedesktop.DBus.Properties.
+    const Property *findProperty(const char *name, Outcome *failed) const;
+    Outcome propertyCall(const QString &member, const Property &property, const QVariant &value = QVariant());
+
     QSharedPointer<ImportLink> link;
     QString path;
     QString dbusInterface;
     QList<Method> methods;
+    QList<Property> properties;
 };
 
 // The signal messages of one peer process, and the watch on its bus name: the imports from it
@@ -179,6 +212,7 @@ public:
         QSharedPointer<KaBusDBus::ImportLink> link;
         QPointer<KaBusService> service;
         QMap<QString, QList<KaBusRemoteMethod>> methods;
+        QMap<QString, QList<KaBusRemoteProperty>> properties;
     };
 
     bool ownsImport(const QString &localName) const;
@@ -249,6 +283,8 @@ public Q_SLOTS:
     void signalRelayed(const QString &service, const QString &interface, const QMetaMethod &signal,
                        const QList<QVariant> &args);
     void serviceUnregistered();
+    // Its interfaces are registered after it comes: their properties are watched from the event loop.
+    void serviceRegistered(const QString &service);
 };
 
 

@@ -2,17 +2,24 @@
 #include "kabusdbusbridge_p.h"
 #include "kabusdbusvalues_p.h"
 
+#include <kabusinterface.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 
+#include <QtDBus/QDBusArgument>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusVariant>
+
+#include <utility>
 
 namespace KaBusDBus {
 
 namespace {
 
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString unknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
+const QString propertyReadOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
 const QString unknownObject = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
 const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
 const QString unknownInterface = QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
@@ -56,9 +63,51 @@ const char introspectableXml[] =
     "    </method>\n"
     "  </interface>\n";
 
+const char propertiesXml[] =
+    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "    <method name=\"Get\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"Set\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "    <method name=\"GetAll\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"values\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "      <annotation name=\"org.qtproject.QtDBus.QtTypeName.Out0\" value=\"QVariantMap\"/>\n"
+    "    </method>\n"
+    "    <signal name=\"PropertiesChanged\">\n"
+    "      <arg name=\"interface_name\" type=\"s\"/>\n"
+    "      <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"
+    "      <arg name=\"invalidated_properties\" type=\"as\"/>\n"
+    "      <annotation name=\"org.qtproject.QtDBus.QtTypeName.Out1\" value=\"QVariantMap\"/>\n"
+    "    </signal>\n"
+    "  </interface>\n";
+
 QString attribute(const QByteArray &text)
 {
     return QString::fromUtf8(text).toHtmlEscaped();
+}
+
+QString propertyElements(const QList<Exporter::Property> &properties)
+{
+    QString xml;
+    for (const Exporter::Property &property : properties) {
+        xml += QStringLiteral("    <property name=\"%1\" type=\"%2\" access=\"%3\"")
+                   .arg(property.name.toHtmlEscaped(), attribute(property.signature),
+                        property.property.isWritable() ? QStringLiteral("readwrite") : QStringLiteral("read"));
+        const QByteArray qtName = annotatedTypeName(property.signature, property.type);
+        if (qtName.isEmpty())
+            xml += QStringLiteral("/>\n");
+        else
+            xml += QStringLiteral(">\n      <annotation name=\"org.qtproject.QtDBus.QtTypeName\" value=\"%1\"/>\n    </property>\n")
+                       .arg(attribute(qtName));
+    }
+    return xml;
 }
 
 QString childNodes(const QStringList &names)
@@ -167,6 +216,16 @@ QSharedPointer<const Exporter::ClassTable> Exporter::classTable(const QMetaObjec
         if (entry.callable)
             table->relayable << entry;
     }
+    for (int i = QObject::staticMetaObject.propertyCount(); i < metaObject->propertyCount(); ++i) {
+        const QMetaProperty property = metaObject->property(i);
+        // A subclass's property hides its base's of the same name, as for a read by name.
+        if (!property.isReadable() || metaObject->indexOfProperty(property.name()) != i)
+            continue;
+        const int type = property.userType();
+        const QByteArray signature = signatureOf(type);
+        if (!signature.isEmpty())
+            table->properties << Property{property, QString::fromLatin1(property.name()), type, signature};
+    }
     cached = table;
     return table;
 }
@@ -258,7 +317,7 @@ QString Exporter::introspectionXml(const QString &path, bool *known) const
             xml += QStringLiteral("    </signal>\n");
         }
     }
-    return xml + QStringLiteral("  </interface>\n");
+    return xml + propertyElements(table->properties) + QStringLiteral("  </interface>\n") + QLatin1String(propertiesXml);
 }
 
 bool Exporter::handleMessage(const QDBusMessage &message, const QDBusConnection &connection)
@@ -282,8 +341,14 @@ bool Exporter::handleMessage(const QDBusMessage &message, const QDBusConnection 
                                "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n")
                 + xml + QLatin1String(introspectableXml) + QStringLiteral("</node>\n"));
         }
+    } else if (message.interface() == propertiesInterface) {
+        // The interface objects have properties; QtDBus answers for the others.
+        const QStringList names = namesOf(message.path());
+        if (names.size() != 2 || !bridge->exported.contains(names.first()))
+            return false;
+        reply = propertiesCall(message, names.first(), names.at(1));
     } else if (message.interface().startsWith(QLatin1String("org.freedesktop.DBus."))) {
-        return false; // Peer and Properties: QtDBus answers them
+        return false; // Peer: QtDBus answers it
     } else {
         // A call may leave the interface out, as D-Bus allows; one that names it names ours.
         const QStringList names = namesOf(message.path());
@@ -381,6 +446,7 @@ QDBusMessage Exporter::interfaceCall(const QDBusMessage &message, const QString 
         return message.createErrorReply(unknownMethod, QStringLiteral("interface %1 of service %2 has no method %3 that D-Bus can call")
                                                             .arg(interface, service, message.member()));
     }
+    watchProperties(service);
     const Method &method = *found;
     if (message.signature() != QLatin1String(method.signature))
         return wrongSignature(message, QLatin1String(method.signature));
@@ -403,6 +469,166 @@ QDBusMessage Exporter::interfaceCall(const QDBusMessage &message, const QString 
     if (method.returnType == QMetaType::QVariant)
         result = QVariant::fromValue(QDBusVariant(result));
     return message.createReply(result);
+}
+
+const Exporter::Property *Exporter::ClassTable::property(const QString &name) const
+{
+    for (const Property &candidate : properties) {
+        if (candidate.name == name)
+            return &candidate;
+    }
+    return nullptr;
+}
+
+QDBusMessage Exporter::propertiesCall(const QDBusMessage &message, const QString &service, const QString &interface)
+{
+    const QString member = message.member();
+    QLatin1String expected("");
+    if (member == QLatin1String("Get"))
+        expected = QLatin1String("ss");
+    else if (member == QLatin1String("Set"))
+        expected = QLatin1String("ssv");
+    else if (member == QLatin1String("GetAll"))
+        expected = QLatin1String("s");
+    else
+        return message.createErrorReply(unknownMethod, QStringLiteral("%1 has no method %2").arg(propertiesInterface, member));
+    if (message.signature() != expected)
+        return wrongSignature(message, expected);
+    const QList<QVariant> args = message.arguments();
+    const QString dbusInterface = interfaceName(service, interface);
+    // An empty interface name asks for every interface's properties: there is one.
+    const QString asked = args.at(0).toString();
+    if (!asked.isEmpty() && asked != dbusInterface)
+        return message.createErrorReply(unknownInterface, QStringLiteral("object %1 has no interface %2 (it has %3)")
+                                                              .arg(message.path(), asked, dbusInterface));
+
+    KaBusServer *bus = kaBus();
+    if (!bus->service(service) && !bus->loadModule(service))
+        return failedCall(message);
+    const KaBusService *target = bus->service(service);
+    const QObject *object = target ? target->interfaceObject(interface) : nullptr;
+    KaBusInterface proxy(service, interface);
+    if (!object) {
+        // No such interface, or its object is gone: the bus says which.
+        proxy.readProperty("");
+        return failedCall(message);
+    }
+    watchProperties(service);
+    const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
+
+    if (member == QLatin1String("GetAll")) {
+        QVariantMap values;
+        for (const Property &property : table->properties) {
+            const QVariant value = proxy.readProperty(property.name.toUtf8().constData());
+            if (KaBusServer::lastCallError() != KaBusServer::NoError)
+                return failedCall(message);
+            // A QVariant property holding what D-Bus cannot carry (or nothing) is left out.
+            if (uncarried(value, property.type).isEmpty())
+                values.insert(property.name, value);
+        }
+        return message.createReply(QVariant(values));
+    }
+
+    const QString name = args.at(1).toString();
+    const Property *property = table->property(name);
+    if (!property)
+        return message.createErrorReply(unknownProperty, QStringLiteral("interface %1 of service %2 has no property %3 that D-Bus can read")
+                                                             .arg(interface, service, name));
+    const QByteArray propertyName = name.toUtf8();
+    if (member == QLatin1String("Get")) {
+        const QVariant value = proxy.readProperty(propertyName.constData());
+        if (KaBusServer::lastCallError() != KaBusServer::NoError)
+            return failedCall(message);
+        const QString what = uncarried(value, property->type);
+        if (!what.isEmpty())
+            return message.createErrorReply(failed, QStringLiteral("property %1 of interface %2 of service %3 holds %4, which D-Bus cannot carry")
+                                                        .arg(name, interface, service, what));
+        return message.createReply(QVariant::fromValue(QDBusVariant(value)));
+    }
+
+    if (!property->property.isWritable())
+        return message.createErrorReply(propertyReadOnly, QStringLiteral("property %1 of interface %2 of service %3 is read-only")
+                                                              .arg(name, interface, service));
+    const QVariant value = normalisedAs(qvariant_cast<QDBusVariant>(args.at(2)).variant(), property->type);
+    if (property->type != QMetaType::QVariant && value.userType() != property->type) {
+        const QString given = value.userType() == qMetaTypeId<QDBusArgument>()
+            ? qvariant_cast<QDBusArgument>(value).currentSignature()
+            : QString::fromLatin1(signatureOf(value.userType()));
+        return message.createErrorReply(invalidArgs, QStringLiteral("property %1 has the type '%2', not '%3'")
+                                                         .arg(name, QLatin1String(property->signature), given));
+    }
+    if (!proxy.writeProperty(propertyName.constData(), value))
+        return failedCall(message);
+    return message.createReply();
+}
+
+void Exporter::watchProperties(const QString &service)
+{
+    KaBusServer *bus = kaBus();
+    const KaBusService *target = bus && bridge->exported.contains(service) ? bus->service(service) : nullptr;
+    if (!target)
+        return;
+    static const QMetaMethod notified = staticMetaObject.method(staticMetaObject.indexOfSlot("propertyNotified()"));
+    for (const QString &interface : target->interfaceNames()) {
+        const QObject *object = target->interfaceObject(interface);
+        if (!object)
+            continue;
+        const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
+        for (const Property &property : table->properties) {
+            if (property.property.hasNotifySignal())
+                connect(object, property.property.notifySignal(), this, notified, Qt::UniqueConnection);
+        }
+    }
+}
+
+void Exporter::propertyNotified()
+{
+    // Compared, never used: by the time a queued notification runs, the sender may be gone. The
+    // objects that are used come from the bus.
+    const QObject *source = sender();
+    const int signal = senderSignalIndex();
+    KaBusServer *bus = kaBus();
+    if (!bus || !bridge->connection.isConnected())
+        return;
+    // Found first: a property's READ function may change the bus, or what is exported.
+    QList<QPair<QString, QString>> places;
+    for (const QString &service : std::as_const(bridge->exported)) {
+        const KaBusService *target = bus->service(service);
+        const QStringList interfaces = target ? target->interfaceNames() : QStringList();
+        for (const QString &interface : interfaces) {
+            if (target->interfaceObject(interface) == source)
+                places.append(qMakePair(service, interface));
+        }
+    }
+    // The reads are this exporter's business, not the outcome of whatever call emitted the signal.
+    const KaBusCallFailure before = KaBusServer::lastCallFailure();
+    const QDBusConnection connection = bridge->connection;
+    for (const auto &place : std::as_const(places)) {
+        const KaBusService *target = bus->service(place.first);
+        const QObject *object = target ? target->interfaceObject(place.second) : nullptr;
+        if (!object)
+            continue;
+        const QSharedPointer<const ClassTable> table = classTable(object->metaObject());
+        KaBusInterface proxy(place.first, place.second);
+        QVariantMap changed;
+        QStringList invalidated;
+        for (const Property &property : table->properties) {
+            if (property.property.notifySignalIndex() != signal)
+                continue;
+            const QVariant value = proxy.readProperty(property.name.toUtf8().constData());
+            if (KaBusServer::lastCallError() == KaBusServer::NoError && uncarried(value, property.type).isEmpty())
+                changed.insert(property.name, value);
+            else
+                invalidated << property.name;
+        }
+        if (changed.isEmpty() && invalidated.isEmpty())
+            continue;
+        QDBusMessage message = QDBusMessage::createSignal(objectPath(place.first, place.second), propertiesInterface,
+                                                          QStringLiteral("PropertiesChanged"));
+        message << interfaceName(place.first, place.second) << QVariant(changed) << invalidated;
+        connection.send(message);
+    }
+    RemoteAdaptor::report(before);
 }
 
 } // namespace KaBusDBus

@@ -140,6 +140,12 @@ QString describe(CallError code, const CallErrorFacts &f)
         return reason("%1 takes %2, %3 given")
             .arg(text(f.method), plural(f.count, "argument"), QString::number(f.argument));
     case CallError::ArgumentTypeMismatch: {
+        if (f.detail == CallErrorDetail::Property) {
+            const QString what = reason("the value for property \"%1\" of %2").arg(text(f.method), text(f.className));
+            if (f.actualType.isEmpty())
+                return reason("%1 is an invalid QVariant where %2 is expected").arg(what, text(f.expectedType));
+            return reason("%1 has type %2 where %3 is expected").arg(what, text(f.actualType), text(f.expectedType));
+        }
         const QString what = reason("argument %1 of %2").arg(f.argument + 1).arg(text(f.method));
         const QString expected = text(f.expectedType);
         if (f.actualType.isEmpty())
@@ -159,6 +165,13 @@ QString describe(CallError code, const CallErrorFacts &f)
         return reason("cannot call %1: the target object has been destroyed").arg(text(f.method));
     case CallError::RemoteCallFailed:
         return reason("the remote call failed");
+    case CallError::NoSuchProperty:
+        if (f.detail == CallErrorDetail::UnknownType)
+            return reason("property \"%1\" of %2 has a type that the meta-type system does not know")
+                .arg(text(f.method), text(f.className));
+        return reason("%1 has no property called \"%2\"").arg(text(f.className), text(f.method));
+    case CallError::PropertyNotWritable:
+        return reason("property \"%1\" of %2 is read-only").arg(text(f.method), text(f.className));
     }
     return QString();
 }
@@ -179,6 +192,8 @@ const char *codeName(CallError code)
     case CallError::ArgumentTypeMismatch: return "an argument has the wrong type";
     case CallError::TargetDestroyed: return "the target object has been destroyed";
     case CallError::RemoteCallFailed: return "the remote call failed";
+    case CallError::NoSuchProperty: return "no such property";
+    case CallError::PropertyNotWritable: return "the property is read-only";
     }
     return "";
 }
@@ -210,6 +225,8 @@ const char *callErrorName(CallError code)
     case CallError::ArgumentTypeMismatch: return "ArgumentTypeMismatch";
     case CallError::TargetDestroyed: return "TargetDestroyed";
     case CallError::RemoteCallFailed: return "RemoteCallFailed";
+    case CallError::NoSuchProperty: return "NoSuchProperty";
+    case CallError::PropertyNotWritable: return "PropertyNotWritable";
     }
     return "";
 }
@@ -279,6 +296,27 @@ QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &
     }
     record(CallError::ArgumentTypeMismatch, std::move(facts));
     return QVariant();
+}
+
+void failProperty(CallError code, CallErrorDetail detail, const QObject *object, const char *name)
+{
+    CallErrorFacts facts;
+    facts.detail = detail;
+    facts.className = classOf(object);
+    facts.method = name && *name ? QByteArray(name) : QByteArray("\"\"");
+    record(code, std::move(facts));
+}
+
+void failPropertyType(const QObject *object, const char *name, int expectedType, const QVariant &value)
+{
+    CallErrorFacts facts;
+    facts.detail = CallErrorDetail::Property;
+    facts.className = classOf(object);
+    facts.method = name;
+    facts.expectedType = KaBus::typeName(expectedType);
+    if (value.isValid())
+        facts.actualType = value.typeName();
+    record(CallError::ArgumentTypeMismatch, std::move(facts));
 }
 
 void failNoService(CallErrorDetail detail, const QString &service, const QString *fileName)

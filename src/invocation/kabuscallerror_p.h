@@ -36,6 +36,8 @@ enum class CallError : int {
     ArgumentTypeMismatch,
     TargetDestroyed,
     RemoteCallFailed,
+    NoSuchProperty,
+    PropertyNotWritable,
 };
 
 // The enumerator's name of code, "" for a value that is none: the one table of these names.
@@ -50,6 +52,8 @@ enum class CallErrorDetail : int {
     NoRootObject,     // ModuleLacksInterface: the plug-in has no root object at all
     NoObject,         // TargetDestroyed: the adaptor was made without an object, none was ever there
     Verbatim,         // any code: the message was made elsewhere (another process) and is kept as it is
+    Property,         // ArgumentTypeMismatch: the value written to a property, not an argument
+    UnknownType,      // NoSuchProperty: the property's type is one the meta-type system does not know
 };
 
 // The code alone: a plain enum with no constructor or destructor, defined inline so that every
@@ -79,6 +83,11 @@ Q_DECL_COLD_FUNCTION QVariant failForeignMethod(const QObject *object, const QMe
 Q_DECL_COLD_FUNCTION QVariant failNoSuchMethod(const QObject *object, const char *name);
 Q_DECL_COLD_FUNCTION QVariant failTooFewArguments(const QMetaMethod &method, int given);
 Q_DECL_COLD_FUNCTION QVariant failArgumentType(const QMetaMethod &method, int index, const QVariant &argument);
+// NoSuchProperty (detail None or UnknownType) and PropertyNotWritable for the property name of object.
+Q_DECL_COLD_FUNCTION void failProperty(CallError code, CallErrorDetail detail, const QObject *object, const char *name);
+// ArgumentTypeMismatch for a value written to the property name of object, whose type id is expectedType.
+Q_DECL_COLD_FUNCTION void failPropertyType(const QObject *object, const char *name, int expectedType,
+                                           const QVariant &value);
 
 // Recorders for service, module and interface failures, in the same spirit.
 Q_DECL_COLD_FUNCTION void failNoService(CallErrorDetail detail, const QString &service,

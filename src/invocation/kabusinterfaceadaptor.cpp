@@ -12,6 +12,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDebug>
 #include <QtCore/QMetaObject>
+#include <QtCore/QMetaProperty>
 #include <QtCore/QObject>
 
 #include <memory>
@@ -249,6 +250,16 @@ QMetaMethod findMethodByName(const QObject *object, const char *name)
     return scanForMethod(mo, name);
 }
 
+QMetaProperty findPropertyByName(const QObject *object, const char *name)
+{
+    if (!object || !name)
+        return QMetaProperty();
+    const QMetaObject *mo = object->metaObject();
+    // QObject's own properties stay out, as its methods do.
+    const int index = mo->indexOfProperty(name);
+    return index >= QObject::staticMetaObject.propertyCount() ? mo->property(index) : QMetaProperty();
+}
+
 int classMethodIndex(const QMetaMethod &method)
 {
     if (!method.isValid())
@@ -328,6 +339,65 @@ QVariant KaBusInterfaceAdaptor::invoke(const char *name, const QList<QVariant> &
         return KaBus::failNoSuchMethod(object, name);
     }
     return invoke(method, args);
+}
+
+QVariant KaBusInterfaceAdaptor::readProperty(const char *name)
+{
+    QObject *object = target.data();
+    if (!object)
+        return KaBus::failWithoutTarget(this, QMetaMethod());
+    const QMetaProperty property = KaBus::findPropertyByName(object, name);
+    if (!property.isValid()) {
+        KaBus::failProperty(KaBus::CallError::NoSuchProperty, KaBus::CallErrorDetail::None, object, name);
+        return QVariant();
+    }
+    QVariant value = property.read(object);
+    // Only a property that cannot be read gives nothing, besides a QVariant one that holds nothing:
+    // asked after the read, so that a read costs what QObject::property() costs.
+    if (Q_UNLIKELY(!value.isValid()) && (!property.isReadable() || property.userType() == QMetaType::UnknownType)) {
+        KaBus::failProperty(KaBus::CallError::NoSuchProperty,
+                            property.isReadable() ? KaBus::CallErrorDetail::UnknownType : KaBus::CallErrorDetail::None,
+                            object, name);
+        return QVariant();
+    }
+    KaBus::callSucceeded();
+    return value;
+}
+
+bool KaBusInterfaceAdaptor::writeProperty(const char *name, const QVariant &value)
+{
+    QObject *object = target.data();
+    if (!object) {
+        KaBus::failWithoutTarget(this, QMetaMethod());
+        return false;
+    }
+    const QMetaProperty property = KaBus::findPropertyByName(object, name);
+    const int type = property.isValid() ? property.userType() : int(QMetaType::UnknownType);
+    if (!property.isValid() || type == QMetaType::UnknownType) {
+        KaBus::failProperty(KaBus::CallError::NoSuchProperty,
+                            property.isValid() ? KaBus::CallErrorDetail::UnknownType : KaBus::CallErrorDetail::None,
+                            object, name);
+        return false;
+    }
+    if (!property.isWritable()) {
+        KaBus::failProperty(KaBus::CallError::PropertyNotWritable, KaBus::CallErrorDetail::None, object, name);
+        return false;
+    }
+    // The rule of a call's argument: the exact type, an int for an enumeration that can hold it.
+    const int actual = value.userType();
+    const bool fits = type == QMetaType::QVariant || actual == type
+        || (actual == QMetaType::Int && (KaBus::typeFlags(type) & QMetaType::IsEnumeration)
+            && KaBus::typeSize(type) == int(sizeof(int)) && KaBus::enumHolds(type, value.toInt()));
+    if (!fits) {
+        KaBus::failPropertyType(object, name, type, value);
+        return false;
+    }
+    if (!property.write(object, value)) {
+        KaBus::failProperty(KaBus::CallError::PropertyNotWritable, KaBus::CallErrorDetail::None, object, name);
+        return false;
+    }
+    KaBus::callSucceeded();
+    return true;
 }
 
 void KaBusInterfaceAdaptor::setLastCallError(KaBusServer::CallError code, const QString &message)

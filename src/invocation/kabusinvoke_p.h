@@ -10,6 +10,7 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QMetaType>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QMetaProperty>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 
@@ -20,6 +21,10 @@ namespace KaBus {
 // that QObject itself declares. Returns an invalid QMetaMethod when nothing matches, or when
 // object or name is null.
 QMetaMethod findMethodByName(const QObject *object, const char *name);
+
+// The property of object's class called name that a read or write by name reaches: one that the
+// class or a base class other than QObject declares. Invalid when there is none.
+QMetaProperty findPropertyByName(const QObject *object, const char *name);
 
 // The index of method among the methods of its own class (enclosingMetaObject()), that is
 // methodIndex() less the methods of the base classes; -1 for an invalid method.

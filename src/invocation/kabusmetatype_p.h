@@ -30,6 +30,17 @@ inline int typeSize(int typeId)
 #endif
 }
 
+// The registered name of typeId ("Mixer::Mode"), where Qt 5's QMetaProperty::typeName() gives the
+// name as the declaration wrote it ("Mode").
+inline const char *typeName(int typeId)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QMetaType(typeId).name();
+#else
+    return QMetaType::typeName(typeId);
+#endif
+}
+
 inline const QMetaObject *metaObjectForType(int typeId)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)

@@ -26,6 +26,8 @@ KABUS_SAME_CODE(TooFewArguments);
 KABUS_SAME_CODE(ArgumentTypeMismatch);
 KABUS_SAME_CODE(TargetDestroyed);
 KABUS_SAME_CODE(RemoteCallFailed);
+KABUS_SAME_CODE(NoSuchProperty);
+KABUS_SAME_CODE(PropertyNotWritable);
 #undef KABUS_SAME_CODE
 
 QStringList KaBusServer::serviceNames() const

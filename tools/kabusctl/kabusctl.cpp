@@ -4,6 +4,7 @@
 #include "quietmessages.h"
 #include "values.h"
 
+#include <kabusinterface.h>
 #include <kabusinterfaceadaptor.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
@@ -12,6 +13,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QMetaProperty>
 
 #include <cstdio>
 
@@ -330,11 +332,20 @@ int KaBusCtl::introspect(const QString &serviceName, const QString &interface)
             line += QStringLiteral("  [not reachable by name: %1 is called]").arg(QString::fromLatin1(reached.methodSignature()));
         out += line + QLatin1Char('\n');
     }
+    // The properties that a read by name reaches: QObject's own and hidden ones are not.
+    QJsonArray properties;
+    for (int i = QObject::staticMetaObject.propertyCount(); i < mo->propertyCount(); ++i) {
+        const QMetaProperty property = mo->property(i);
+        if (mo->indexOfProperty(property.name()) == i)
+            out += propertyLine(QString::fromLatin1(property.typeName()), QString::fromLatin1(property.name()),
+                                property.isWritable(), &properties);
+    }
     if (json) {
         print(QJsonObject{{QStringLiteral("service"), serviceName},
                           {QStringLiteral("interface"), interface},
                           {QStringLiteral("class"), QString::fromLatin1(mo->className())},
-                          {QStringLiteral("methods"), methods}});
+                          {QStringLiteral("methods"), methods},
+                          {QStringLiteral("properties"), properties}});
     } else {
         print(out);
     }
@@ -386,6 +397,75 @@ int KaBusCtl::printResult(const QVariant &result, const QString &method, const Q
         print(Values::toText(result));
     }
     return Success;
+}
+
+QString KaBusCtl::propertyLine(const QString &type, const QString &name, bool writable, QJsonArray *json)
+{
+    const QString access = writable ? QStringLiteral("readwrite") : QStringLiteral("read");
+    json->append(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("type"), type}, {QStringLiteral("access"), access}});
+    return QStringLiteral("  property %1 %2 (%3)\n").arg(type, name, access);
+}
+
+int KaBusCtl::printProperty(const QVariant &value, const QString &property, const QString &type, bool written)
+{
+    if (!written && !value.isValid())
+        return fail(NoResult, QStringLiteral("%1 holds no value where it declares %2").arg(property, type));
+    if (json) {
+        print(QJsonObject{{QStringLiteral("property"), property},
+                          {QStringLiteral("type"), type},
+                          {QStringLiteral("value"), Values::toJson(value)}});
+    } else if (!written) {
+        print(Values::toText(value));
+    }
+    return Success;
+}
+
+int KaBusCtl::findProperty(const QString &serviceName, const QString &interface, const QString &name,
+                           const QObject **object, QMetaProperty *property)
+{
+    if (const int code = load(serviceName))
+        return code;
+    *object = kaBus()->service(serviceName)->interfaceObject(interface);
+    if (!*object)
+        return reportUncallable(serviceName, interface, QString());
+    const QMetaObject *mo = (*object)->metaObject();
+    const int index = mo->indexOfProperty(name.toUtf8().constData());
+    if (index < QObject::staticMetaObject.propertyCount()) {
+        // The bus says why, in its own words.
+        KaBusInterface(serviceName, interface).readProperty(name.toUtf8().constData());
+        return reportCallError(serviceName, interface, QString());
+    }
+    *property = mo->property(index);
+    return Success;
+}
+
+int KaBusCtl::getProperty(const QString &serviceName, const QString &interface, const QString &name)
+{
+    const QObject *object = nullptr;
+    QMetaProperty property;
+    if (const int code = findProperty(serviceName, interface, name, &object, &property))
+        return code;
+    const QVariant value = KaBusInterface(serviceName, interface).readProperty(name.toUtf8().constData());
+    if (KaBusServer::lastCallError() != KaBusServer::NoError)
+        return reportCallError(serviceName, interface, QString());
+    return printProperty(value, QString::fromLatin1(object->metaObject()->className()) + QLatin1String("::") + name,
+                         QString::fromLatin1(property.typeName()), false);
+}
+
+int KaBusCtl::setProperty(const QString &serviceName, const QString &interface, const QString &name, const QString &text)
+{
+    const QObject *object = nullptr;
+    QMetaProperty property;
+    if (const int code = findProperty(serviceName, interface, name, &object, &property))
+        return code;
+    const QString qualified = QString::fromLatin1(object->metaObject()->className()) + QLatin1String("::") + name;
+    QVariant value;
+    QString error;
+    if (!Values::fromArgument(text, property.userType(), &value, &error))
+        return fail(NoTarget, QStringLiteral("value of %1: %2").arg(qualified, error));
+    if (!KaBusInterface(serviceName, interface).writeProperty(name.toUtf8().constData(), value))
+        return reportCallError(serviceName, interface, QString());
+    return printProperty(value, qualified, QString::fromLatin1(property.typeName()), true);
 }
 
 QString KaBusCtl::refusal(const QVariant &) const

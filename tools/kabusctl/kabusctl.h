@@ -9,6 +9,7 @@
 class KaBusService;
 struct KaBusCallFailure;
 class QMetaMethod;
+class QMetaProperty;
 class QObject;
 
 // The commands of kabusctl, run against the process-wide bus, which this process hosts. With
@@ -37,6 +38,9 @@ public:
     virtual int list();
     virtual int introspect(const QString &service, const QString &interface);
     virtual int call(const QString &service, const QString &interface, const QString &method, const QStringList &args);
+    // Prints the property's value; sets it from text, converted to the property's type.
+    virtual int getProperty(const QString &service, const QString &interface, const QString &property);
+    virtual int setProperty(const QString &service, const QString &interface, const QString &property, const QString &text);
     virtual int emitSignal(const QString &service, const QString &signal, const QStringList &args);
     // Prints every signal message of service (every service when null) named signal (any when
     // null) as it passes, until SIGINT or SIGTERM (Success).
@@ -65,6 +69,11 @@ protected:
     // The arguments of a signal message, which follow no parameter types.
     int signalArguments(const QStringList &texts, QList<QVariant> *args, QJsonArray *jsonArgs) const;
     int printResult(const QVariant &result, const QString &method, const QString &declared);
+    // What get and set print: the value (set: nothing), or with --json the property, its type and
+    // its value.
+    int printProperty(const QVariant &value, const QString &property, const QString &type, bool written);
+    // "  property int volume (readwrite)" and its JSON object, for introspect.
+    static QString propertyLine(const QString &type, const QString &name, bool writable, QJsonArray *json);
     int printEmitted(const QString &service, const QString &signal, const QJsonArray &jsonArgs);
     // A failed call, with its exit code and, in JSON, the name of its KaBusServer::CallError;
     // said in the bus's own words unless message is given.
@@ -87,6 +96,9 @@ private:
     QString watchedSignal;
 
     int reportCallError(const QString &service, const QString &interface, const QString &method);
+    // The interface's object and the property of its class called name, or the exit code of why not.
+    int findProperty(const QString &service, const QString &interface, const QString &name, const QObject **object,
+                     QMetaProperty *property);
 };
 
 #endif // KABUSCTL_H

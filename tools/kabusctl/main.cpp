@@ -32,10 +32,12 @@ const char commandsHelp[] =
     "Commands:\n"
     "  list                                  services and registered modules, with their\n"
     "                                        versions, loaded or not (loads nothing)\n"
-    "  introspect SERVICE [INTERFACE]        a service's interfaces, or an interface's methods\n"
-    "                                        and signals (loads the module when needed)\n"
+    "  introspect SERVICE [INTERFACE]        a service's interfaces, or an interface's methods,\n"
+    "                                        signals and properties (loads the module when needed)\n"
     "  call SERVICE INTERFACE METHOD [ARG...]\n"
     "                                        calls METHOD and prints its result\n"
+    "  get SERVICE INTERFACE PROPERTY        prints the value of a property\n"
+    "  set SERVICE INTERFACE PROPERTY VALUE  sets a property, VALUE converted as an argument\n"
     "  emit SERVICE SIGNAL [ARG...]          broadcasts a signal message (loads the module\n"
     "                                        named SERVICE, if any; --load the others that\n"
     "                                        subscribed to it)\n"
@@ -47,9 +49,9 @@ const char commandsHelp[] =
     "                                        SIGTERM: those of the attached bus, or those that\n"
     "                                        the modules loaded here (--load) emit\n"
     "\n"
-    "With --attach BUSNAME, list, introspect, call, emit and monitor run against the bus of the\n"
-    "process that owns BUSNAME (such as a kabusctl serve): list loads nothing there, introspect\n"
-    "and call load the service's module there as a call would; a call waits --timeout MS for\n"
+    "With --attach BUSNAME, list, introspect, call, get, set, emit and monitor run against the bus\n"
+    "of the process that owns BUSNAME (such as a kabusctl serve): list loads nothing there,\n"
+    "introspect, call, get and set load the service's module there as a call would; a call waits --timeout MS for\n"
     "its answer (default 5000). --bus ADDRESS uses that D-Bus bus instead of the session bus,\n"
     "for serve and --attach.\n"
     "\n"
@@ -59,8 +61,8 @@ const char commandsHelp[] =
     "command; a negative number is an argument, and after -- everything is an argument.\n"
     "\n"
     "Exit codes: 0 success, 1 usage error, 2 unknown service or a module that failed to load\n"
-    "or to initialise (even one that created its service first), 3 unknown interface or\n"
-    "method, or an argument that does not convert, 4 no result where the method declares one,\n"
+    "or to initialise (even one that created its service first), 3 unknown interface, method or\n"
+    "property, a read-only property, or an argument that does not convert, 4 no result where the method declares one,\n"
     "5 D-Bus: no bus, a bus name that nobody owns or that serve cannot own, a peer that is no\n"
     "kabus bus, is gone or did not answer in time, or that went away while monitored.\n"
     "With --json a failure is one line of JSON on stderr.\n";
@@ -183,7 +185,7 @@ int run(const QStringList &arguments)
         QStringLiteral("Loads every registered module, those of --module-dir too, before the command runs."));
     const QCommandLineOption attachOption(
         QStringLiteral("attach"),
-        QStringLiteral("Runs list, introspect, call, emit or monitor against the bus of the process that owns "
+        QStringLiteral("Runs list, introspect, call, get, set, emit or monitor against the bus of the process that owns "
                        "BUSNAME on D-Bus."),
         QStringLiteral("BUSNAME"));
     const QCommandLineOption busOption(
@@ -200,7 +202,7 @@ int run(const QStringList &arguments)
     for (const QCommandLineOption &option : options)
         parser.addOption(option);
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("list, introspect, call, emit, serve or monitor."),
+                                 QStringLiteral("list, introspect, call, get, set, emit, serve or monitor."),
                                  QStringLiteral("COMMAND [ARG...]"));
 
     // Read even when parsing fails: the options before the faulty one are known by then.
@@ -285,6 +287,12 @@ int run(const QStringList &arguments)
     } else if (command == QLatin1String("call")) {
         if (count < 3)
             return usageError(json, QStringLiteral("call takes SERVICE INTERFACE METHOD [ARG...]"));
+    } else if (command == QLatin1String("get")) {
+        if (count != 3)
+            return usageError(json, QStringLiteral("get takes SERVICE INTERFACE PROPERTY"));
+    } else if (command == QLatin1String("set")) {
+        if (count != 4)
+            return usageError(json, QStringLiteral("set takes SERVICE INTERFACE PROPERTY VALUE"));
     } else if (command == QLatin1String("emit")) {
         if (count < 2)
             return usageError(json, QStringLiteral("emit takes SERVICE SIGNAL [ARG...]"));
@@ -354,6 +362,10 @@ int run(const QStringList &arguments)
         return ctl->introspect(args.at(1), count == 2 ? args.at(2) : QString());
     if (command == QLatin1String("call"))
         return ctl->call(args.at(1), args.at(2), args.at(3), args.mid(4));
+    if (command == QLatin1String("get"))
+        return ctl->getProperty(args.at(1), args.at(2), args.at(3));
+    if (command == QLatin1String("set"))
+        return ctl->setProperty(args.at(1), args.at(2), args.at(3), args.at(4));
     if (command == QLatin1String("monitor"))
         return ctl->monitor(count > 0 ? args.at(1) : QString(), count > 1 ? args.at(2) : QString());
     return ctl->emitSignal(args.at(1), args.at(2), args.mid(3));

@@ -4,6 +4,7 @@
 #include "values.h"
 
 #include <kabusdbus.h>
+#include <kabusinterface.h>
 #include <kabusserver.h>
 #include <kabusservice.h>
 
@@ -299,12 +300,16 @@ int KaBusRemoteCtl::introspect(const QString &serviceName, const QString &interf
             out += QStringLiteral("  [not reachable by name: %1 is called]").arg(signature(imported.at(reached)));
         out += QLatin1Char('\n');
     }
+    QJsonArray properties;
+    for (const KaBusRemoteProperty &property : bridge.importedProperties(serviceName, interface))
+        out += propertyLine(QString::fromLatin1(property.type), property.name, property.writable, &properties);
     if (json) {
         print(QJsonObject{{QStringLiteral("service"), serviceName},
                           {QStringLiteral("interface"), interface},
                           {QStringLiteral("path"), KaBusDBus::objectPath(serviceName, interface)},
                           {QStringLiteral("dbusInterface"), KaBusDBus::interfaceName(serviceName, interface)},
-                          {QStringLiteral("methods"), methods}});
+                          {QStringLiteral("methods"), methods},
+                          {QStringLiteral("properties"), properties}});
     } else {
         print(out);
     }
@@ -345,6 +350,54 @@ int KaBusRemoteCtl::call(const QString &serviceName, const QString &interface, c
         return reportCallError(serviceName);
 
     return printResult(result, text, returnTypeName(method));
+}
+
+int KaBusRemoteCtl::findProperty(const QString &serviceName, const QString &interface, const QString &name,
+                                 KaBusRemoteProperty *property)
+{
+    if (const int code = import(serviceName))
+        return code;
+    if (!kaBus()->service(serviceName)->interfaceNames().contains(interface))
+        return reportUncallable(serviceName, interface, QString());
+    for (const KaBusRemoteProperty &candidate : bridge.importedProperties(serviceName, interface)) {
+        if (candidate.name == name) {
+            *property = candidate;
+            return Success;
+        }
+    }
+    return fail(NoTarget, QStringLiteral("interface %1 of service %2 has no property called %3 that other processes may read")
+                              .arg(Values::quoted(interface), Values::quoted(serviceName), Values::quoted(name)));
+}
+
+int KaBusRemoteCtl::getProperty(const QString &serviceName, const QString &interface, const QString &name)
+{
+    KaBusRemoteProperty property;
+    if (const int code = findProperty(serviceName, interface, name, &property))
+        return code;
+    const QVariant value = KaBusInterface(serviceName, interface).readProperty(name.toUtf8().constData());
+    if (KaBusServer::lastCallError() != KaBusServer::NoError)
+        return reportCallError(serviceName);
+    return printProperty(value, interface + QLatin1Char('.') + name, QString::fromLatin1(property.type), false);
+}
+
+int KaBusRemoteCtl::setProperty(const QString &serviceName, const QString &interface, const QString &name,
+                                const QString &text)
+{
+    KaBusRemoteProperty property;
+    if (const int code = findProperty(serviceName, interface, name, &property))
+        return code;
+    const QString qualified = interface + QLatin1Char('.') + name;
+    const int type = Values::typeId(property.type);
+    QVariant value;
+    QString error;
+    // As a call's argument: the property's own type goes as that type, any other as a variant.
+    if (Values::fromArgument(text, type, &value, &error))
+        error = Remote::unmarshallable(value, type && value.userType() == type ? type : int(QMetaType::QVariant));
+    if (!error.isEmpty())
+        return fail(NoTarget, QStringLiteral("value of %1: %2").arg(qualified, error));
+    if (!KaBusInterface(serviceName, interface).writeProperty(name.toUtf8().constData(), value))
+        return reportCallError(serviceName);
+    return printProperty(value, qualified, QString::fromLatin1(property.type), true);
 }
 
 QString KaBusRemoteCtl::refusal(const QVariant &value) const

@@ -41,6 +41,8 @@ public:
     int list() override;
     int introspect(const QString &service, const QString &interface) override;
     int call(const QString &service, const QString &interface, const QString &method, const QStringList &args) override;
+    int getProperty(const QString &service, const QString &interface, const QString &property) override;
+    int setProperty(const QString &service, const QString &interface, const QString &property, const QString &text) override;
     int emitSignal(const QString &service, const QString &signal, const QStringList &args) override;
     int monitor(const QString &service, const QString &signal) override;
 
@@ -57,6 +59,8 @@ private:
     // Makes the remote service a local one under its own name, which loads its module there.
     int import(const QString &service);
     int reportCallError(const QString &service);
+    // The imported property, or the exit code of why there is none.
+    int findProperty(const QString &service, const QString &interface, const QString &name, KaBusRemoteProperty *property);
 
     KaBusDBusBridge bridge;
     const QString busName;

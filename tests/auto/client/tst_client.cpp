@@ -57,6 +57,35 @@ public Q_SLOTS:
     void poke() { ++calls; }
 };
 
+// Properties of every kind that a read or write by name meets.
+class Mixer : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int volume READ volume WRITE setVolume NOTIFY volumeChanged)
+    Q_PROPERTY(QString label READ label CONSTANT)
+    Q_PROPERTY(QVariant extra MEMBER extra)
+    Q_PROPERTY(Mode mode MEMBER mode)
+
+public:
+    enum Mode { Stereo, Mono };
+    Q_ENUM(Mode)
+
+    int volume() const { return level; }
+    void setVolume(int value)
+    {
+        level = value;
+        Q_EMIT volumeChanged();
+    }
+    QString label() const { return QStringLiteral("main"); }
+
+    int level = 5;
+    QVariant extra;
+    Mode mode = Stereo;
+
+Q_SIGNALS:
+    void volumeChanged();
+};
+
 // An adaptor that serves calls itself, as one that forwards them elsewhere does: it answers
 // "answer" and fails anything else with a code and a message of its own.
 class OwnAdaptor : public KaBusInterfaceAdaptor
@@ -96,6 +125,8 @@ private Q_SLOTS:
     void ownAdaptor_data();
     void ownAdaptor();
     void directCallGoesThroughKaBus();
+    void properties_data();
+    void properties();
     void asyncCallCallsNothing();
     void proxiesAfterExitTimeDestruction();
     void typedReply_data();
@@ -359,6 +390,100 @@ void tst_Client::callAndDirectCallAgree()
     QCOMPARE(target.calls, calls);
     QCOMPARE(KaBusServer::lastCallError(), error);
     QCOMPARE(messages, QStringList());
+}
+
+void tst_Client::properties_data()
+{
+    QTest::addColumn<QString>("interfaceName");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<QVariant>("value"); // written, or expected from a read
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QVariant>("after"); // what a read gives afterwards
+
+    const QString mixer = QStringLiteral("mixer");
+    const QVariantList list{1, QStringLiteral("two")};
+    QTest::newRow("read") << mixer << QByteArray("volume") << false << QVariant(5) << int(KaBusServer::NoError)
+                          << QString() << QVariant(5);
+    QTest::newRow("write") << mixer << QByteArray("volume") << true << QVariant(7) << int(KaBusServer::NoError)
+                           << QString() << QVariant(7);
+    QTest::newRow("wrong type") << mixer << QByteArray("volume") << true << QVariant(QStringLiteral("7"))
+                                << int(KaBusServer::ArgumentTypeMismatch)
+                                << QStringLiteral("the value for property \"volume\" of Mixer has type QString where int is expected")
+                                << QVariant(5);
+    QTest::newRow("invalid value") << mixer << QByteArray("volume") << true << QVariant()
+                                   << int(KaBusServer::ArgumentTypeMismatch)
+                                   << QStringLiteral("the value for property \"volume\" of Mixer is an invalid QVariant where int is expected")
+                                   << QVariant(5);
+    QTest::newRow("read-only") << mixer << QByteArray("label") << true << QVariant(QStringLiteral("side"))
+                               << int(KaBusServer::PropertyNotWritable)
+                               << QStringLiteral("property \"label\" of Mixer is read-only") << QVariant(QStringLiteral("main"));
+    QTest::newRow("unknown, read") << mixer << QByteArray("balance") << false << QVariant()
+                                   << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called \"balance\"")
+                                   << QVariant();
+    QTest::newRow("unknown, write") << mixer << QByteArray("balance") << true << QVariant(1)
+                                    << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called \"balance\"")
+                                    << QVariant();
+    QTest::newRow("QObject's own") << mixer << QByteArray("objectName") << false << QVariant()
+                                   << int(KaBusServer::NoSuchProperty) << QStringLiteral("Mixer has no property called \"objectName\"")
+                                   << QVariant();
+    QTest::newRow("QVariant property takes a list as it is")
+        << mixer << QByteArray("extra") << true << QVariant(list) << int(KaBusServer::NoError) << QString() << QVariant(list);
+    QTest::newRow("QVariant property takes an invalid variant")
+        << mixer << QByteArray("extra") << true << QVariant() << int(KaBusServer::NoError) << QString() << QVariant();
+    QTest::newRow("int for an enumeration") << mixer << QByteArray("mode") << true << QVariant(int(Mixer::Mono))
+                                            << int(KaBusServer::NoError) << QString() << QVariant::fromValue(Mixer::Mono);
+    QTest::newRow("int that the enumeration cannot hold")
+        << mixer << QByteArray("mode") << true << QVariant(9) << int(KaBusServer::ArgumentTypeMismatch)
+        << QStringLiteral("the value for property \"mode\" of Mixer has type int where Mixer::Mode is expected")
+        << QVariant::fromValue(Mixer::Stereo);
+    QTest::newRow("unknown interface") << QStringLiteral("nosuch") << QByteArray("volume") << false << QVariant()
+                                       << int(KaBusServer::NoSuchInterface)
+                                       << QStringLiteral("service \"%1\" has no interface \"nosuch\"").arg(service()) << QVariant();
+    QTest::newRow("destroyed object") << QStringLiteral("gone") << QByteArray("volume") << true << QVariant(1)
+                                      << int(KaBusServer::TargetDestroyed)
+                                      << QStringLiteral("the target object has been destroyed") << QVariant();
+}
+
+// Through the proxy and straight through an adaptor, which agree; the failures are silent.
+void tst_Client::properties()
+{
+    QFETCH(QString, interfaceName);
+    QFETCH(QByteArray, property);
+    QFETCH(bool, write);
+    QFETCH(QVariant, value);
+    QFETCH(int, error);
+    QFETCH(QString, message);
+    QFETCH(QVariant, after);
+
+    Mixer target;
+    KaBusService *host = kaBus()->addService(service());
+    host->registerInterface(QStringLiteral("mixer"), &target);
+    auto *gone = new Mixer;
+    host->registerInterface(QStringLiteral("gone"), gone);
+    delete gone;
+    KaBusInterface proxy(service(), interfaceName);
+    KaBusInterfaceAdaptor adaptor(&target);
+    const bool onTarget = interfaceName == QLatin1String("mixer");
+    for (int road = 0; road < (onTarget ? 2 : 1); ++road) {
+        target.level = 5;
+        target.extra = QVariant(QStringLiteral("before"));
+        target.mode = Mixer::Stereo;
+        if (write) {
+            const bool written = road == 0 ? proxy.writeProperty(property.constData(), value)
+                                           : adaptor.writeProperty(property.constData(), value);
+            QCOMPARE(written, error == KaBusServer::NoError);
+        } else {
+            const QVariant read = road == 0 ? proxy.readProperty(property.constData())
+                                            : adaptor.readProperty(property.constData());
+            QCOMPARE(read, value);
+        }
+        QCOMPARE(int(KaBusServer::lastCallError()), error);
+        QCOMPARE(KaBusServer::lastCallErrorString(), message);
+        if (onTarget)
+            QCOMPARE(adaptor.readProperty(property.constData()), after);
+    }
 }
 
 // directCall resolves through kaBus(), not through the server it is called on.

@@ -8,6 +8,7 @@
 #include <kabusservicewatcher.h>
 #include <kabustestrecords.h>
 
+#include <QtCore/QDate>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPoint>
 #include <QtCore/QUrl>
@@ -143,6 +144,45 @@ public:
     }
 };
 
+// The properties that the exporting side exposes as the interface "dial".
+class Dial : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int level MEMBER level NOTIFY levelChanged)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QVariant extra MEMBER extra)
+    Q_PROPERTY(QDate day MEMBER day)
+    Q_PROPERTY(QObject *owner MEMBER owner) // D-Bus cannot carry it
+
+public:
+    int level = 3;
+    QVariant extra;
+    QDate day{2024, 5, 6};
+    QObject *owner = nullptr;
+    QString title() const { return QStringLiteral("main"); }
+
+Q_SIGNALS:
+    void levelChanged();
+};
+
+// Keeps the PropertiesChanged signals it hears.
+class PropertiesWatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QVariantList> heard;
+
+public Q_SLOTS:
+    void changed(const QDBusMessage &message)
+    {
+        QVariantList args = message.arguments();
+        if (args.size() > 1)
+            args[1] = qdbus_cast<QVariantMap>(args.at(1));
+        heard << args;
+    }
+};
+
 // Counts the deliveries of signal messages.
 class Listener : public QObject
 {
@@ -235,6 +275,8 @@ private Q_SLOTS:
     void refusedMembers_data();
     void refusedMembers();
     void introspectionLoadsNothing();
+    void properties_data();
+    void properties();
     void escapedObjects();
     void messagesBothWays();
     void peerProcess();
@@ -885,6 +927,132 @@ void tst_DBusBridge::introspectionLoadsNothing()
     QCOMPARE(methods.first().parameterTypes, QList<QByteArray>{"QString"});
     QCOMPARE(methods.first().parameterNames, QList<QByteArray>{"text"});
     QCOMPARE(methods.first().returnType, QByteArray("QString"));
+}
+
+void tst_DBusBridge::properties_data()
+{
+    // Each row asks the exporting process with a raw org.freedesktop.DBus.Properties message, then
+    // the same through an import of the service.
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QVariant>("value");      // written, or what a read gives
+    QTest::addColumn<QString>("errorName");   // the raw message's error
+    QTest::addColumn<int>("error");           // the import's
+    QTest::addColumn<QString>("introspected"); // an element of the introspection, "!" for a name never there
+    QTest::addColumn<QVariantMap>("changed"); // what PropertiesChanged carries afterwards
+
+    const QString none;
+    const QVariantMap nothing;
+    const int ok = KaBusServer::NoError;
+    QTest::newRow("Get") << "Get" << "level" << QVariant(3) << none << ok
+                         << "<property name=\"level\" type=\"i\" access=\"readwrite\"/>" << nothing;
+    QTest::newRow("Set, seen by a watcher") << "Set" << "level" << QVariant(9) << none << ok << none
+                                            << QVariantMap{{QStringLiteral("level"), 9}};
+    QTest::newRow("Get of a structure") << "Get" << "day" << QVariant(QDate(2024, 5, 6)) << none << ok
+                                        << "<property name=\"day\" type=\"(iii)\" access=\"readwrite\">" << nothing;
+    QTest::newRow("Set of a structure") << "Set" << "day" << QVariant(QDate(2025, 1, 2)) << none << ok << none << nothing;
+    QTest::newRow("QVariant property") << "Set" << "extra" << QVariant(QStringList{QStringLiteral("a")}) << none << ok
+                                       << "<property name=\"extra\" type=\"v\" access=\"readwrite\">" << nothing;
+    QTest::newRow("wrong type") << "Set" << "level" << QVariant(QStringLiteral("9"))
+                                << "org.freedesktop.DBus.Error.InvalidArgs" << int(KaBusServer::ArgumentTypeMismatch) << none
+                                << nothing;
+    QTest::newRow("read-only") << "Set" << "title" << QVariant(QStringLiteral("side"))
+                               << "org.freedesktop.DBus.Error.PropertyReadOnly" << int(KaBusServer::PropertyNotWritable)
+                               << "<property name=\"title\" type=\"s\" access=\"read\"/>" << nothing;
+    QTest::newRow("unknown") << "Get" << "balance" << QVariant() << "org.freedesktop.DBus.Error.UnknownProperty"
+                             << int(KaBusServer::NoSuchProperty) << none << nothing;
+    QTest::newRow("not carried") << "Get" << "owner" << QVariant() << "org.freedesktop.DBus.Error.UnknownProperty"
+                                 << int(KaBusServer::NoSuchProperty) << "!owner" << nothing;
+    // The object's own change, its interface registered after the service was exported.
+    QTest::newRow("NOTIFY emitted by the object") << "notify" << "level" << QVariant(4) << none << ok << none
+                                                  << QVariantMap{{QStringLiteral("level"), 4}};
+    QTest::newRow("GetAll") << "GetAll" << QString()
+                            << QVariant(QVariantMap{{QStringLiteral("level"), 3}, {QStringLiteral("title"), QStringLiteral("main")}})
+                            << none << ok << none << nothing;
+}
+
+void tst_DBusBridge::properties()
+{
+    QFETCH(QString, member);
+    QFETCH(QString, property);
+    QFETCH(QVariant, value);
+    QFETCH(QString, errorName);
+    QFETCH(int, error);
+    QFETCH(QString, introspected);
+    QFETCH(QVariantMap, changed);
+
+    Dial dial;
+    const bool notify = member == QLatin1String("notify");
+    if (notify)
+        QVERIFY(exporter->exportService(QStringLiteral("svc")));
+    kaBus()->addService(QStringLiteral("svc"))->registerInterface(QStringLiteral("dial"), &dial);
+    if (!notify)
+        QVERIFY(exporter->exportService(QStringLiteral("svc")));
+    const QString path = QStringLiteral("/kabus/svc/dial");
+    const QString dbusInterface = QStringLiteral("org.kabus.svc.dial");
+    PropertiesWatcher watcher;
+    QVERIFY(importing.connect(exporting.baseService(), path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                              QStringLiteral("PropertiesChanged"), &watcher, SLOT(changed(QDBusMessage))));
+
+    if (!introspected.isEmpty()) {
+        const QString xml = rawCall(path, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).arguments().value(0).toString();
+        if (introspected.startsWith(QLatin1Char('!')))
+            QVERIFY2(!xml.contains(QStringLiteral("name=\"%1\"").arg(introspected.mid(1))), qPrintable(xml));
+        else
+            QVERIFY2(xml.contains(introspected), qPrintable(xml));
+    }
+
+    if (notify) {
+        QCoreApplication::processEvents(); // the new interface is watched from the event loop
+        dial.level = value.toInt();
+        Q_EMIT dial.levelChanged();
+        QTRY_COMPARE(watcher.heard.size(), 1);
+        QCOMPARE(watcher.heard.first(), (QVariantList{dbusInterface, changed, QStringList()}));
+        return;
+    }
+
+    // The raw message, as gdbus or busctl sends it.
+    const QString properties = QStringLiteral("org.freedesktop.DBus.Properties.");
+    QList<QVariant> args{dbusInterface};
+    if (member != QLatin1String("GetAll"))
+        args << property;
+    if (member == QLatin1String("Set"))
+        args << QVariant::fromValue(QDBusVariant(value));
+    const QDBusMessage reply = rawCall(path, properties + member, args);
+    QCOMPARE(reply.errorName(), errorName);
+    if (errorName.isEmpty() && member == QLatin1String("Get") && value.userType() != QMetaType::QDate)
+        QCOMPARE(qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant(), value);
+    if (member == QLatin1String("GetAll"))
+        QCOMPARE(qdbus_cast<QVariantMap>(reply.arguments().value(0)).value(QStringLiteral("level")), QVariant(3));
+    if (!changed.isEmpty()) {
+        QTRY_COMPARE(watcher.heard.size(), 1);
+        QCOMPARE(watcher.heard.first(), (QVariantList{dbusInterface, changed, QStringList()}));
+    }
+    // Only a property of another interface is refused as such.
+    if (member == QLatin1String("Get"))
+        QCOMPARE(rawCall(path, properties + member, {QStringLiteral("org.kabus.svc.other"), property}).errorName(),
+                 QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"));
+
+    // The same through an import, which goes through the same messages.
+    dial.level = 3;
+    dial.day = QDate(2024, 5, 6);
+    QVERIFY(importer->importService(exporting.baseService(), QStringLiteral("svc"), QStringLiteral("imported")));
+    KaBusInterface imported(QStringLiteral("imported"), QStringLiteral("dial"));
+    if (member == QLatin1String("Set")) {
+        QCOMPARE(imported.writeProperty(property.toUtf8().constData(), value), error == KaBusServer::NoError);
+        QCOMPARE(int(KaBusServer::lastCallError()), error);
+        if (error == KaBusServer::NoError)
+            QCOMPARE(imported.readProperty(property.toUtf8().constData()), value);
+    } else if (member == QLatin1String("Get")) {
+        QCOMPARE(imported.readProperty(property.toUtf8().constData()), value);
+        QCOMPARE(int(KaBusServer::lastCallError()), error);
+    } else {
+        QList<QString> names;
+        for (const KaBusRemoteProperty &remote : importer->importedProperties(QStringLiteral("imported"), QStringLiteral("dial")))
+            names << remote.name + (remote.writable ? QStringLiteral(" rw ") : QStringLiteral(" r ")) + QString::fromLatin1(remote.type);
+        QCOMPARE(names, (QList<QString>{QStringLiteral("level rw int"), QStringLiteral("title r QString"),
+                                       QStringLiteral("extra rw QVariant"), QStringLiteral("day rw QDate")}));
+    }
 }
 
 void tst_DBusBridge::escapedObjects()

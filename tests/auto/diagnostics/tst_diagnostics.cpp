@@ -232,8 +232,10 @@ void tst_Diagnostics::callErrorNames_data()
     row(KaBusServer::ArgumentTypeMismatch, "ArgumentTypeMismatch");
     row(KaBusServer::TargetDestroyed, "TargetDestroyed");
     row(KaBusServer::RemoteCallFailed, "RemoteCallFailed");
-    QTest::newRow("no such code") << int(KaBusServer::RemoteCallFailed) + 1 << QString()
-                                  << QStringLiteral("KaBusServer::CallError(12)");
+    row(KaBusServer::NoSuchProperty, "NoSuchProperty");
+    row(KaBusServer::PropertyNotWritable, "PropertyNotWritable");
+    QTest::newRow("no such code") << int(KaBusServer::PropertyNotWritable) + 1 << QString()
+                                  << QStringLiteral("KaBusServer::CallError(14)");
 }
 
 void tst_Diagnostics::callErrorNames()

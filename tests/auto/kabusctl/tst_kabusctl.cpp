@@ -292,6 +292,9 @@ void tst_Kabusctl::run_data()
     row("version", args("--version"), 0, QStringLiteral("kabusctl " KABUSCTL_VERSION " (built with Qt " QT_VERSION_STR ")\n"),
         none, true);
     row("load without a name", args("--load"), 1, none, usage(QStringLiteral("Missing value after '--load'.")));
+    row("get without a property", args("get ctl calc"), 1, none, usage(QStringLiteral("get takes SERVICE INTERFACE PROPERTY")));
+    row("set without a value", args("set ctl calc volume"), 1, none,
+        usage(QStringLiteral("set takes SERVICE INTERFACE PROPERTY VALUE")));
     row("usage error before loading", args("--load nowhere fly"), 1, none, usage(QStringLiteral("unknown command \"fly\"")));
 
     // 0: listing and introspection; list loads nothing.
@@ -466,6 +469,24 @@ void tst_Kabusctl::run_data()
     row("JSON unknown method", args("--json call ctl calc fly"), 3, none,
         QStringLiteral("{\"callError\":\"NoSuchMethod\",\"error\":\"CtlTarget has no method called \\\"fly\\\"\",\"exitCode\":3}\n"));
 
+    // Properties: read and written by name, the value converted to the property's type.
+    row("get", args("get ctl calc volume"), 0, QStringLiteral("5\n"), none);
+    row("set", args("set ctl calc volume 9"), 0, QStringLiteral("ctlmodule: volume set to 9\n"), none);
+    row("JSON get", args("--json get ctl calc label"), 0,
+        QStringLiteral("{\n    \"property\": \"CtlTarget::label\",\n    \"type\": \"QString\",\n    \"value\": \"main\"\n}\n"),
+        none);
+    row("get unknown property", args("get ctl calc balance"), 3, none,
+        QStringLiteral("kabusctl: CtlTarget has no property called \"balance\"\n"));
+    row("get QObject's own property", args("get ctl calc objectName"), 3, none,
+        QStringLiteral("kabusctl: CtlTarget has no property called \"objectName\"\n"));
+    row("set text that is no int", args("set ctl calc volume loud"), 3, none,
+        QStringLiteral("kabusctl: value of CtlTarget::volume: \"loud\" cannot be converted to int\n"));
+    row("set forced type the property does not take", args("set ctl calc volume QString:2"), 3, none,
+        QStringLiteral("kabusctl: the value for property \"volume\" of CtlTarget has type QString where int is expected\n"));
+    row("JSON set read-only", args("--json set ctl calc label side"), 3, none,
+        QStringLiteral("{\"callError\":\"PropertyNotWritable\",\"error\":\"property \\\"label\\\" of CtlTarget is read-only\","
+                       "\"exitCode\":3}\n"));
+
     // 4: a declared result that did not come.
     row("no result", args("call ctl calc nothing"), 4, none,
         QStringLiteral("kabusctl: CtlTarget::nothing() returned no result where it declares QVariant\n"));
@@ -577,8 +598,22 @@ void tst_Kabusctl::run_data()
                             "  method int sum(QVariantList values)\n"
                             "  method QString pairs(QVariantMap map)\n"
                             "  method void onPoke(QVariant what)\n"
-                            "  method void onTrackChanged(QString title)\n"),
+                            "  method void onTrackChanged(QString title)\n"
+                            "  property int volume (readwrite)\n"
+                            "  property QString label (read)\n"),
              none);
+    attached("attached get", args("get ctl calc volume"), 0, QStringLiteral("5\n"), none);
+    attached("attached set", args("set ctl calc volume 9"), 0, none, none, serveCtl,
+             QStringLiteral("ctlmodule: volume set to 9\n"));
+    attached("attached JSON get", args("--json get ctl calc volume"), 0,
+             QStringLiteral("{\n    \"property\": \"calc.volume\",\n    \"type\": \"int\",\n    \"value\": 5\n}\n"), none);
+    attached("attached get unknown property", args("get ctl calc balance"), 3, none,
+             QStringLiteral("kabusctl: interface \"calc\" of service \"ctl\" has no property called \"balance\" that other "
+                            "processes may read\n"));
+    attached("attached set text that is no int", args("set ctl calc volume loud"), 3, none,
+             QStringLiteral("kabusctl: value of calc.volume: \"loud\" cannot be converted to int\n"));
+    attached("attached set read-only", args("set ctl calc label side"), 3, none,
+             QStringLiteral("kabusctl: property \"label\" of org.kabus.ctl.calc is read-only\n"));
     attached("attached int", args("call ctl calc add 2 3"), 0, QStringLiteral("5\n"), none);
     attached("attached double", args("call ctl calc scale 2 2.5"), 0, QStringLiteral("5\n"), none);
     attached("attached bool", args("call ctl calc negate true"), 0, QStringLiteral("false\n"), none);
@@ -792,6 +827,11 @@ void tst_Kabusctl::json()
     QCOMPARE(methodEntry(methods, QStringLiteral("offset(int,int)")).value(QStringLiteral("reachable")), QJsonValue(false));
     QCOMPARE(methodEntry(methods, QStringLiteral("offset(int)")).value(QStringLiteral("reachable")), QJsonValue(true));
     QCOMPARE(methodEntry(methods, QStringLiteral("deleteLater()")), QJsonObject());
+    QCOMPARE(object.value(QStringLiteral("properties")).toArray(),
+             QJsonArray({QJsonObject{{QStringLiteral("name"), QStringLiteral("volume")}, {QStringLiteral("type"), QStringLiteral("int")},
+                                     {QStringLiteral("access"), QStringLiteral("readwrite")}},
+                         QJsonObject{{QStringLiteral("name"), QStringLiteral("label")}, {QStringLiteral("type"), QStringLiteral("QString")},
+                                     {QStringLiteral("access"), QStringLiteral("read")}}}));
 
     run = kabusctl({QStringLiteral("--json"), QStringLiteral("call"), QStringLiteral("ctl"), QStringLiteral("calc"),
                     QStringLiteral("words"), QStringLiteral("a b")});
@@ -882,6 +922,11 @@ void tst_Kabusctl::gdbus()
     introspected = run({QStringLiteral("introspect"), QStringLiteral("--object-path"), QStringLiteral("/kabus/ctl/calc")});
     QVERIFY2(introspected.contains(QLatin1String("interface org.kabus.ctl.calc {")), qPrintable(introspected));
     QVERIFY2(introspected.contains(QLatin1String("add(in  i a,")), qPrintable(introspected));
+    QVERIFY2(introspected.contains(QLatin1String("readwrite i volume")), qPrintable(introspected));
+    QCOMPARE(run({QStringLiteral("call"), QStringLiteral("--object-path"), QStringLiteral("/kabus/ctl/calc"),
+                  QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                  QStringLiteral("org.kabus.ctl.calc"), QStringLiteral("volume")}),
+             QStringLiteral("(<5>,)\n"));
 
     // Ctrl+C ends it as SIGTERM does.
     QCOMPARE(peer.stop(&why, true), QString());

@@ -19,9 +19,22 @@
 class CtlTarget : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(int volume READ volume WRITE setVolume)
+    Q_PROPERTY(QString label READ label CONSTANT)
 
 public:
     int pings = 0;
+    int level = 5;
+
+    int volume() const { return level; }
+    // Says so on stdout, for kabusctl's tests of set.
+    void setVolume(int value)
+    {
+        level = value;
+        std::printf("ctlmodule: volume set to %d\n", value);
+        std::fflush(stdout);
+    }
+    QString label() const { return QStringLiteral("main"); }
 
 Q_SIGNALS:
     void pinged(int count);
