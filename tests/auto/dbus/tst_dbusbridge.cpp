@@ -1470,8 +1470,14 @@ void tst_DBusBridge::relayedSignals()
     }
 
     const QString xml = rawCall(path, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).arguments().value(0).toString();
-    const int signalsAt = int(xml.indexOf(QStringLiteral("    <signal")));
-    const QString listed = signalsAt < 0 ? QString() : xml.mid(signalsAt, xml.indexOf(QStringLiteral("  </interface>")) - signalsAt);
+    // The signal elements of the interface's own element (org.freedesktop.DBus.Properties, listed
+    // after it, has a signal of its own).
+    const int at = int(xml.indexOf(QStringLiteral("<interface name=\"%1\">").arg(interface)));
+    QVERIFY(at >= 0);
+    const QString ours = xml.mid(at, xml.indexOf(QStringLiteral("  </interface>"), at) - at);
+    const QString end = QStringLiteral("    </signal>\n");
+    const int first = int(ours.indexOf(QStringLiteral("    <signal")));
+    const QString listed = first < 0 ? QString() : ours.mid(first, ours.lastIndexOf(end) + end.size() - first);
     QCOMPARE(listed, introspected);
 }
 
