@@ -137,6 +137,19 @@ private:
     QProcess process;
 };
 
+// What kabusctl wrote to stderr, without the warning that QtDBus's own thread sometimes writes
+// while it reads a message, after the command has said everything ("Trying to construct an
+// instance of an invalid type"): it comes from no kabusctl code and says nothing of the command.
+QString errorsOf(const QByteArray &err)
+{
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(err).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1String("Trying to construct an instance of an invalid type, type id: ")))
+            lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // Runs kabusctl with "--module ctl=<the test module>" in front of args unless bare is set, with
 // the NAME=VALUE pairs of environment added to its environment.
 //
@@ -185,14 +198,14 @@ Run kabusctl(QStringList args, bool bare = false, const QStringList &environment
             return run;
         run.exitCode = process.exitCode();
         run.out = QString::fromUtf8(out + process.readAllStandardOutput());
-        run.err = QString::fromUtf8(err + process.readAllStandardError());
+        run.err = errorsOf(err + process.readAllStandardError());
         return run;
     }
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
         return run;
     run.exitCode = process.exitCode();
     run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    run.err = errorsOf(process.readAllStandardError());
     return run;
 }
 
