@@ -141,7 +141,11 @@ bool KaBusInterfaceAdaptor::convertNumber(QVariant *value, int typeId, QString *
     }
     if (!fits)
         return false;
+    // Qt converts a double to an integer type by rounding it, in double, which moves a whole
+    // number beyond 2^52 by one; a whole number is carried over as a 64-bit integer instead.
     QVariant converted = *value;
+    if (held == Kind::Floating && wanted != Kind::Floating)
+        converted = wanted == Kind::Signed ? QVariant(qlonglong(value->toDouble())) : QVariant(qulonglong(value->toDouble()));
     if (!convertTo(&converted, typeId))
         return false;
     *value = converted;

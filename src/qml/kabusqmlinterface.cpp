@@ -151,6 +151,7 @@ void KaBusQmlInterface::setLastError()
 void KaBusQmlInterface::namesChanged()
 {
     m_proxy.reset();
+    setError(KaBusServer::NoError, QString());
     delete m_watcher;
     m_watcher = nullptr;
     m_properties->attach(nullptr);
