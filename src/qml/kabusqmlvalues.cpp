@@ -6,6 +6,7 @@
 #include <QtCore/QMetaType>
 #include <QtCore/QStringList>
 #include <QtQml/QJSEngine>
+#include <QtQml/QJSValueIterator>
 
 #include <cmath>
 
@@ -47,6 +48,12 @@ QString cannotConvert(const QJSValue &value, int typeId)
     return QStringLiteral("%1 cannot be converted to %2").arg(shown(value), typeName(typeId));
 }
 
+bool isPlainObject(const QJSValue &value)
+{
+    return value.isObject() && !value.isArray() && !value.isCallable() && !value.isQObject() && !value.isDate()
+        && !value.isRegExp() && !value.isError();
+}
+
 // What a JavaScript value is without a type to follow. Qt turns a whole number into int or
 // double depending on how the engine happens to store it; a receiver that checks types exactly
 // gets int for every whole number an int holds, double otherwise.
@@ -69,13 +76,16 @@ QVariant plain(const QJSValue &value)
             list.append(plain(value.property(quint32(i))));
         return QVariant(list);
     }
+    if (isPlainObject(value)) {
+        QVariantMap map;
+        QJSValueIterator it(value);
+        while (it.hasNext()) {
+            it.next();
+            map.insert(it.name(), plain(it.value()));
+        }
+        return QVariant(map);
+    }
     return value.toVariant();
-}
-
-bool isPlainObject(const QJSValue &value)
-{
-    return value.isObject() && !value.isArray() && !value.isCallable() && !value.isQObject() && !value.isDate()
-        && !value.isRegExp() && !value.isError();
 }
 
 } // namespace
@@ -124,7 +134,7 @@ bool fromScript(const QJSValue &value, int typeId, QVariant *out, QString *reaso
     case QMetaType::QVariantMap:
     case QMetaType::QVariantHash:
         if (isPlainObject(value)) {
-            *out = value.toVariant();
+            *out = plain(value);
             if (out->userType() == typeId || convertTo(out, typeId))
                 return true;
         }

@@ -60,7 +60,7 @@ public Q_SLOTS:
     {
         QStringList entries;
         for (auto it = v.cbegin(); it != v.cend(); ++it)
-            entries.append(it.key() + QLatin1Char('=') + it.value().toString());
+            entries.append(it.key() + QLatin1Char('=') + QString::fromLatin1(it.value().typeName()));
         return QStringLiteral("QVariantMap ") + entries.join(QLatin1Char(','));
     }
     QString takeVariant(const QVariant &v) { return QStringLiteral("QVariant ") + QString::fromLatin1(v.typeName()); }

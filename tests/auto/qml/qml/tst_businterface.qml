@@ -32,7 +32,7 @@ TestCase {
             { tag: "array as QVariantList", method: "takeList", args: [[1, 2.5, "x", [3], {"a": 1}]],
               result: "QVariantList int,double,QString,QVariantList,QVariantMap" },
             { tag: "array as QStringList", method: "takeStrings", args: [["a", "b"]], result: "QStringList a+b" },
-            { tag: "object as QVariantMap", method: "takeMap", args: [{"x": 1, "y": "z"}], result: "QVariantMap x=1,y=z" },
+            { tag: "object as QVariantMap", method: "takeMap", args: [{"x": 1, "y": "z", "w": 1.5}], result: "QVariantMap w=double,x=int,y=QString" },
             { tag: "QVariant takes a string", method: "takeVariant", args: ["s"], result: "QVariant QString" },
             { tag: "QVariant takes a whole number as int", method: "takeVariant", args: [3], result: "QVariant int" },
             { tag: "QVariant takes a fraction as double", method: "takeVariant", args: [3.5], result: "QVariant double" },
