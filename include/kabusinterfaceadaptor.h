@@ -149,6 +149,13 @@ public:
     static QMetaMethod findMethod(const QObject *object, const char *name);
 
     /*!
+        Returns the meta-type id of the parameter \a index of \a method, also for a non-const
+        reference parameter (\c int&), for which QMetaMethod::parameterType() knows no id.
+        Returns QMetaType::UnknownType for an index out of range or a type Qt does not know.
+    */
+    static int parameterType(const QMetaMethod &method, int index);
+
+    /*!
         Converts the number that \a value holds (any integer or floating-point type) to the
         numeric meta-type \a typeId when that type holds it whole: an integer type takes a whole
         number within its range, \c float a number within its range (infinities and NaN

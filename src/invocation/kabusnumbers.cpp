@@ -3,6 +3,7 @@
 #include <kabusinterfaceadaptor.h>
 
 #include "kabusinvoke_p.h"
+#include "kabusmetatype_p.h"
 
 #include <QtCore/QMetaType>
 
@@ -63,15 +64,6 @@ Kind kindOf(int typeId)
     }
 }
 
-bool convertTo(QVariant *value, int typeId)
-{
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    return value->convert(QMetaType(typeId));
-#else
-    return value->convert(typeId);
-#endif
-}
-
 // A floating-point number fits an integer type when it is whole and within the range; the
 // comparisons are made in double, where both ends of every range are exact or round outwards.
 bool wholeWithin(double number, const IntegerRange &range)
@@ -90,6 +82,14 @@ bool wholeWithin(double number, const IntegerRange &range)
 QMetaMethod KaBusInterfaceAdaptor::findMethod(const QObject *object, const char *name)
 {
     return KaBus::findMethodByName(object, name);
+}
+
+int KaBusInterfaceAdaptor::parameterType(const QMetaMethod &method, int index)
+{
+    if (index < 0 || index >= method.parameterCount())
+        return QMetaType::UnknownType;
+    const int type = method.parameterType(index);
+    return type != QMetaType::UnknownType ? type : KaBus::referencedTypeId(method, index);
 }
 
 bool KaBusInterfaceAdaptor::convertNumber(QVariant *value, int typeId, QString *range)
@@ -146,7 +146,7 @@ bool KaBusInterfaceAdaptor::convertNumber(QVariant *value, int typeId, QString *
     QVariant converted = *value;
     if (held == Kind::Floating && wanted != Kind::Floating)
         converted = wanted == Kind::Signed ? QVariant(qlonglong(value->toDouble())) : QVariant(qulonglong(value->toDouble()));
-    if (!convertTo(&converted, typeId))
+    if (!KaBus::convertVariant(&converted, typeId))
         return false;
     *value = converted;
     return true;

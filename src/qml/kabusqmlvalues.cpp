@@ -185,21 +185,7 @@ bool toArguments(const QJSValue &args, const QMetaMethod &method, QList<QVariant
     const int length = args.property(QStringLiteral("length")).toInt();
     out->reserve(length);
     for (int i = 0; i < length; ++i) {
-        int typeId = QMetaType::UnknownType;
-        if (method.isValid() && i < method.parameterCount()) {
-            typeId = method.parameterType(i);
-            if (typeId == QMetaType::UnknownType) {
-                // A reference parameter ("int&") carries only its type's name.
-                QByteArray name = method.parameterTypes().value(i);
-                if (name.endsWith('&'))
-                    name.chop(1);
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-                typeId = QMetaType::fromName(name).id();
-#else
-                typeId = QMetaType::type(name.constData());
-#endif
-            }
-        }
+        const int typeId = KaBusInterfaceAdaptor::parameterType(method, i);
         QVariant value;
         QString why;
         if (!fromScript(args.property(quint32(i)), typeId, &value, &why)) {
