@@ -77,8 +77,9 @@ bool toBool(const QString &text, QVariant *value)
 // The range of a numeric type is the bus's rule; kabusctl only reads the text as a number.
 QString rangeOf(int typeId)
 {
+    QVariant none;
     QString range;
-    KaBusInterfaceAdaptor::convertNumber(nullptr, typeId, &range);
+    KaBusInterfaceAdaptor::convertNumber(&none, typeId, &range);
     return range;
 }
 
