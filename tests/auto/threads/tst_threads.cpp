@@ -601,7 +601,8 @@ void tst_Threads::waiting()
         KaBusInterface proxy(QStringLiteral("threads.wait"), QStringLiteral("calc"));
         KaBusPendingCall call = handOver ? proxy.asyncCall(method.constData(), QList<QVariant>(args))
                                          : proxy.asyncCall(method.constData(), args);
-        if (call.isFinished() || calculator->calls.load() != 0)
+        // A target in another thread may take its turn as soon as the call is posted.
+        if (caller == target && (call.isFinished() || calculator->calls.load() != 0))
             *why = QStringLiteral("the method ran before asyncCall() returned");
         call.waitForFinished();
         if (!call.isFinished() || call.result() != expected || call.error() != KaBusServer::NoError)
