@@ -41,6 +41,15 @@ inline const char *typeName(int typeId)
 #endif
 }
 
+inline bool convertVariant(QVariant *value, int typeId)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return value->convert(QMetaType(typeId));
+#else
+    return value->convert(typeId);
+#endif
+}
+
 inline const QMetaObject *metaObjectForType(int typeId)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
