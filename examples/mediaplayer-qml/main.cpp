@@ -4,7 +4,8 @@
 //
 // The window is QML alone (main.qml), which reaches the audio service through the KaBus QML
 // module; this host only registers the module folder, as the console host does. With
-// --screenshot it saves the window to FILE once the first track has started, and quits.
+// --screenshot it saves the window to FILE once the first track has started, and quits; it exits
+// with 1 when the mixer's message did not come or the QML gave a warning.
 #include <kabusserver.h>
 
 #include <QtCore/QFileInfo>
@@ -13,6 +14,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlError>
 #include <QtQuick/QQuickWindow>
 
 #include <cstdio>
@@ -66,6 +68,9 @@ int main(int argc, char **argv)
     {
         // The engine and its objects go before the bus closes: they hold proxies and subscriptions.
         QQmlApplicationEngine engine;
+        int warnings = 0;
+        QObject::connect(&engine, &QQmlEngine::warnings, &engine,
+                         [&warnings](const QList<QQmlError> &list) { warnings += int(list.size()); });
         engine.addImportPath(QStringLiteral(KABUS_QML_IMPORT_DIR));
         engine.load(QUrl(QStringLiteral("qrc:/mediaplayer/main.qml")));
         auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
@@ -73,6 +78,11 @@ int main(int argc, char **argv)
             if (!screenshot.isEmpty())
                 saveWhenPlaying(window, screenshot);
             status = app.exec();
+            // A picture of a face whose script went wrong is no picture of the example.
+            if (!screenshot.isEmpty() && status == 0 && warnings > 0) {
+                std::fprintf(stderr, "mediaplayer-qml: the QML gave %d warnings\n", warnings);
+                status = 1;
+            }
         } else {
             std::fprintf(stderr, "mediaplayer-qml: main.qml did not load\n");
         }
