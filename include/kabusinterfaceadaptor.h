@@ -136,6 +136,35 @@ public:
     */
     virtual bool writeProperty(const char *name, const QVariant &value);
 
+    /*!
+        Returns the method of \a object's class that invoke() by name reaches for \a name (the
+        highest index among those of that name), so that a caller that has no C++ types, such as a
+        script or a command line, can see the parameter types to convert its arguments to. Returns
+        an invalid QMetaMethod for a null \a object or name, or when no method has that name.
+        \code
+        const QMetaMethod setVolume = KaBusInterfaceAdaptor::findMethod(mixer, "setVolume");
+        const int wanted = setVolume.parameterType(0);
+        \endcode
+    */
+    static QMetaMethod findMethod(const QObject *object, const char *name);
+
+    /*!
+        Converts the number that \a value holds (any integer or floating-point type) to the
+        numeric meta-type \a typeId when that type holds it whole: an integer type takes a whole
+        number within its range, \c float a number within its range (infinities and NaN
+        included), \c double any number. Returns false, leaving \a value alone, when the number
+        does not fit, when \a value holds no number, or when \a typeId is not a numeric type.
+        \a range, when given, receives the range of a numeric \a typeId, such as "0 to 255" for
+        \c uchar, whatever the outcome (empty for other types), for the reason a caller gives.
+        \code
+        QVariant level(300.0);
+        QString range;
+        if (!KaBusInterfaceAdaptor::convertNumber(&level, QMetaType::UChar, &range))
+            qWarning() << "300 is out of range for uchar" << range;
+        \endcode
+    */
+    static bool convertNumber(QVariant *value, int typeId, QString *range = nullptr);
+
 private:
     QPointer<QObject> target;
 

@@ -3,6 +3,8 @@
 
 #include "quietmessages.h"
 
+#include <kabusinterfaceadaptor.h>
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -10,7 +12,6 @@
 #include <QtCore/QRegularExpression>
 
 #include <cmath>
-#include <limits>
 
 namespace Values {
 
@@ -60,12 +61,6 @@ QString cannotConvert(const QString &text, int typeId)
     return QStringLiteral("%1 cannot be converted to %2").arg(quoted(text), QString::fromLatin1(typeName(typeId)));
 }
 
-QString outOfRange(const QString &text, int typeId, const QString &lowest, const QString &highest)
-{
-    return QStringLiteral("%1 is out of range for %2 (%3 to %4)")
-        .arg(quoted(text), QString::fromLatin1(typeName(typeId)), lowest, highest);
-}
-
 // QVariant turns any text but "", "0" and "false" into true; a tool should not guess.
 bool toBool(const QString &text, QVariant *value)
 {
@@ -79,77 +74,55 @@ bool toBool(const QString &text, QVariant *value)
     return true;
 }
 
-struct IntegerRange
+// The range of a numeric type is the bus's rule; kabusctl only reads the text as a number.
+QString rangeOf(int typeId)
 {
-    qlonglong lowest;
-    qulonglong highest;
-};
-
-template <typename T>
-IntegerRange rangeOf()
-{
-    return {qlonglong(std::numeric_limits<T>::min()), qulonglong(std::numeric_limits<T>::max())};
+    QString range;
+    KaBusInterfaceAdaptor::convertNumber(nullptr, typeId, &range);
+    return range;
 }
 
-bool integerRange(int typeId, IntegerRange *range)
+QString outOfRange(const QString &text, int typeId)
 {
-    switch (typeId) {
-    case QMetaType::Char: *range = rangeOf<char>(); return true;
-    case QMetaType::SChar: *range = rangeOf<signed char>(); return true;
-    case QMetaType::UChar: *range = rangeOf<unsigned char>(); return true;
-    case QMetaType::Short: *range = rangeOf<short>(); return true;
-    case QMetaType::UShort: *range = rangeOf<ushort>(); return true;
-    case QMetaType::Int: *range = rangeOf<int>(); return true;
-    case QMetaType::UInt: *range = rangeOf<uint>(); return true;
-    case QMetaType::Long: *range = rangeOf<long>(); return true;
-    case QMetaType::ULong: *range = rangeOf<ulong>(); return true;
-    case QMetaType::LongLong: *range = rangeOf<qlonglong>(); return true;
-    case QMetaType::ULongLong: *range = rangeOf<qulonglong>(); return true;
-    default: return false;
-    }
+    return QStringLiteral("%1 is out of range for %2 (%3)")
+        .arg(quoted(text), QString::fromLatin1(typeName(typeId)), rangeOf(typeId));
+}
+
+bool isNumericType(int typeId)
+{
+    return !rangeOf(typeId).isEmpty();
 }
 
 // QVariant's own conversion reads the text as a 64-bit number and then truncates it to the
-// type, so that 4294967338 becomes the int 42. Here the whole value has to fit.
-bool toInteger(const QString &text, int typeId, const IntegerRange &range, QVariant *value, QString *error)
+// type, so that 4294967338 becomes the int 42. Here the whole value has to fit. QString::toDouble()
+// fails on an overflow and gives infinity; "inf" itself is accepted.
+bool toNumber(const QString &text, int typeId, QVariant *value, QString *error)
 {
     bool ok = false;
-    if (range.lowest < 0) {
-        const qlonglong number = text.toLongLong(&ok);
-        ok = ok && number >= range.lowest && (number < 0 || qulonglong(number) <= range.highest);
-        *value = number;
+    QVariant number;
+    if (typeId == QMetaType::Double || typeId == QMetaType::Float) {
+        const double parsed = text.toDouble(&ok);
+        if (!ok && !std::isinf(parsed)) {
+            *error = cannotConvert(text, typeId);
+            return false;
+        }
+        number = parsed;
     } else {
-        const qulonglong number = text.toULongLong(&ok);
-        ok = ok && number <= range.highest;
+        number = text.toLongLong(&ok);
+        if (!ok)
+            number = text.toULongLong(&ok);
+        if (!ok) {
+            static const QRegularExpression integer(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
+            *error = integer.match(text).hasMatch() ? outOfRange(text, typeId) : cannotConvert(text, typeId);
+            return false;
+        }
+    }
+    if (ok && KaBusInterfaceAdaptor::convertNumber(&number, typeId)) {
         *value = number;
-    }
-    if (ok && convert(value, typeId))
         return true;
-    static const QRegularExpression integer(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
-    if (integer.match(text).hasMatch())
-        *error = outOfRange(text, typeId, QString::number(range.lowest), QString::number(range.highest));
-    else
-        *error = cannotConvert(text, typeId);
+    }
+    *error = outOfRange(text, typeId);
     return false;
-}
-
-// QString::toDouble() fails on an overflow and gives infinity; "inf" itself is accepted.
-bool toFloating(const QString &text, int typeId, QVariant *value, QString *error)
-{
-    bool ok = false;
-    const double number = text.toDouble(&ok);
-    const double highest = typeId == QMetaType::Float ? double(std::numeric_limits<float>::max())
-                                                      : std::numeric_limits<double>::max();
-    if (!ok && !std::isinf(number)) {
-        *error = cannotConvert(text, typeId);
-        return false;
-    }
-    if (!ok || (std::isfinite(number) && std::fabs(number) > highest)) {
-        *error = outOfRange(text, typeId, QString::number(-highest), QString::number(highest));
-        return false;
-    }
-    *value = typeId == QMetaType::Float ? QVariant(float(number)) : QVariant(number);
-    return true;
 }
 
 bool fromText(const QString &text, int typeId, QVariant *value, QString *error)
@@ -168,11 +141,8 @@ bool fromText(const QString &text, int typeId, QVariant *value, QString *error)
                      .arg(quoted(text), QString::fromLatin1(typeName(typeId)));
         return false;
     }
-    if (typeId == QMetaType::Double || typeId == QMetaType::Float)
-        return toFloating(text, typeId, value, error);
-    IntegerRange range;
-    if (integerRange(typeId, &range))
-        return toInteger(text, typeId, range, value, error);
+    if (isNumericType(typeId))
+        return toNumber(text, typeId, value, error);
 
     bool ok = false;
     if (typeId == QMetaType::Bool) {
