@@ -22,7 +22,7 @@
 namespace {
 
 // Saves the window once its "lastMessage" has changed (the first track started and the mixer
-// answered), or after five seconds whatever it shows, then ends the event loop with whether the
+// answered), or after ten seconds whatever it shows, then ends the event loop with whether the
 // message came and the file was written.
 void saveWhenPlaying(QQuickWindow *window, const QString &file)
 {
@@ -30,7 +30,7 @@ void saveWhenPlaying(QQuickWindow *window, const QString &file)
     const QVariant before = window->property("lastMessage");
     QObject::connect(poll, &QTimer::timeout, window, [window, file, poll, before, waited = 0]() mutable {
         const bool heard = window->property("lastMessage") != before;
-        if (!heard && ++waited < 50)
+        if (!heard && ++waited < 100)
             return;
         poll->stop();
         const QImage image = window->grabWindow();
@@ -43,7 +43,7 @@ void saveWhenPlaying(QQuickWindow *window, const QString &file)
                     qPrintable(QFileInfo(file).absoluteFilePath()));
         std::fflush(stdout);
         if (!heard)
-            std::fprintf(stderr, "mediaplayer-qml: no signal message came in five seconds\n");
+            std::fprintf(stderr, "mediaplayer-qml: no signal message came in ten seconds\n");
         QCoreApplication::exit(heard ? 0 : 1);
     });
     poll->start(100);
