@@ -13,6 +13,8 @@
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QPixmap>
+#include <QtGui/QScreen>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlError>
 #include <QtQuick/QQuickWindow>
@@ -33,7 +35,11 @@ void saveWhenPlaying(QQuickWindow *window, const QString &file)
         if (!heard && ++waited < 100)
             return;
         poll->stop();
-        const QImage image = window->grabWindow();
+        QImage image = window->grabWindow();
+        // Qt 5's software renderer grabs from the backing store, which the offscreen platform
+        // cannot hand over as an image; its screen grabs the window instead.
+        if (image.isNull() && window->screen())
+            image = window->screen()->grabWindow(window->winId()).toImage();
         if (!image.save(file)) {
             std::fprintf(stderr, "mediaplayer-qml: cannot write %s\n", qPrintable(file));
             QCoreApplication::exit(1);

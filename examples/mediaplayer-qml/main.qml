@@ -7,7 +7,8 @@ import KaBus 1.0
 ApplicationWindow {
     id: window
     width: 420
-    height: 270
+    // As tall as its content, which the styles of Qt 5 and 6 draw at different sizes.
+    height: content.implicitHeight + 2 * content.anchors.margins
     visible: true
     title: "kabus media player"
 
@@ -51,6 +52,7 @@ ApplicationWindow {
     })
 
     Column {
+        id: content
         anchors.fill: parent
         anchors.margins: 16
         spacing: 10
