@@ -23,15 +23,21 @@ void say(const QString &text)
 class Mixer : public QObject
 {
     Q_OBJECT
+    // A property of its own, so that a client binds to it by name (the QML face's slider does).
+    Q_PROPERTY(int volume READ volume WRITE setVolume NOTIFY volumeChanged)
 
 public Q_SLOTS:
     int volume() const { return level; }
 
-    // Announces every change as the signal message audio/volumeChanged.
+    // Announces every setting as the signal message audio/volumeChanged, and a change of the
+    // level as the property's own signal.
     int setVolume(int volume)
     {
+        const int previous = level;
         level = qBound(0, volume, 100);
         say(QStringLiteral("volume set to %1").arg(level));
+        if (level != previous)
+            Q_EMIT volumeChanged(level);
         kaBus()->emitSignalMessage(QStringLiteral("audio"), QStringLiteral("volumeChanged"), {level});
         return level;
     }
@@ -44,6 +50,9 @@ public Q_SLOTS:
         say(QStringLiteral("heard player/trackChanged(\"%1\"), going back to 50").arg(title));
         setVolume(50);
     }
+
+Q_SIGNALS:
+    void volumeChanged(int volume);
 
 private:
     int level = 30;
