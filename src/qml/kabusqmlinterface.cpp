@@ -169,12 +169,14 @@ void KaBusQmlInterface::namesChanged()
 
 void KaBusQmlInterface::attachProperties()
 {
+    // A service still in its module stays there until the first call, as with a proxy: a QML page
+    // that never calls does not load it. The map fills in when the service arrives.
     bool failed = false;
-    QObject *object = resolve(&failed);
+    QObject *object = resolve(&failed, false);
     m_properties->attach(object);
 }
 
-QObject *KaBusQmlInterface::resolve(bool *failed)
+QObject *KaBusQmlInterface::resolve(bool *failed, bool load)
 {
     *failed = false;
     KaBusServer *bus = kaBus();
@@ -184,7 +186,7 @@ QObject *KaBusQmlInterface::resolve(bool *failed)
         return nullptr;
     }
     const KaBusService *service = bus->service(m_service);
-    if (!service) {
+    if (!service && load) {
         // Loaded here rather than by the call, so that the call knows its parameters' types.
         const QList<KaBusModuleInfo> modules = bus->registeredModules();
         for (const KaBusModuleInfo &module : modules) {
@@ -206,7 +208,7 @@ bool KaBusQmlInterface::prepare(const QString &method, const QJSValue &args, QBy
                                 QList<QVariant> *arguments)
 {
     bool failed = false;
-    QObject *object = resolve(&failed);
+    QObject *object = resolve(&failed, true);
     if (failed)
         return false;
     if (m_complete)

@@ -86,7 +86,7 @@ Q_SIGNALS:
 
 private:
     void namesChanged();
-    QObject *resolve(bool *failed);
+    QObject *resolve(bool *failed, bool load);
     bool prepare(const QString &method, const QJSValue &args, QByteArray *name, QList<QVariant> *arguments);
     void attachProperties();
 

@@ -86,18 +86,16 @@ TestCase {
         compare(types.error, 0)
     }
 
-    // A module is loaded as soon as the names are set, so that the properties are there to bind
-    // to: its failure shows then (named), and the call tells what the bus says after it.
+    // Setting the names loads nothing: a module's failure is the first call's.
     function test_failures_data() {
         return [
             { tag: "no such service", service: "nowhere", iface: "x", method: "m", error: "NoSuchService",
               reason: "no service \"nowhere\" and no module registered for it" },
-            { tag: "module file missing", service: "missing", iface: "x", method: "m", named: "ModuleLoadFailed",
-              error: "ModuleLoadFailed" },
+            { tag: "module file missing", service: "missing", iface: "x", method: "m", error: "ModuleLoadFailed" },
             { tag: "module of another plug-in interface", service: "lacking", iface: "x", method: "m",
-              named: "ModuleLacksInterface", error: "ModuleLacksInterface" },
+              error: "ModuleLacksInterface" },
             { tag: "module initialize() fails", service: "failing", iface: "x", method: "m",
-              named: "ModuleInitializeFailed", error: "ModuleAlreadyLoaded" },
+              error: "ModuleInitializeFailed" },
             { tag: "no such interface", service: "test", iface: "nothing", method: "add", error: "NoSuchInterface",
               reason: "service \"test\" has no interface \"nothing\"" },
             { tag: "no such method", service: "test", iface: "types", method: "fly", error: "NoSuchMethod" },
@@ -111,7 +109,7 @@ TestCase {
         other.service = ""
         other.interfaceName = data.iface
         other.service = data.service
-        compare(Bus.errorName(other.error), data.named || "NoError")
+        compare(Bus.errorName(other.error), "NoError")
         compare(other.call(data.method, data.args || []), undefined)
         compare(Bus.errorName(other.error), data.error)
         verify(other.errorString.length > 0)
@@ -123,6 +121,7 @@ TestCase {
         verify(Bus.serviceNames.indexOf("kabustest.goodmodule") < 0)
         other.service = "kabustest.goodmodule"
         other.interfaceName = "echo"
+        verify(Bus.serviceNames.indexOf("kabustest.goodmodule") < 0)
         compare(other.call("echo", ["hi"]), "goodmodule:hi")
         verify(Bus.serviceNames.indexOf("kabustest.goodmodule") >= 0)
     }
