@@ -48,6 +48,9 @@ public:
         of the wrong type make the call fail: nothing is called and the result is invalid.
         A method that returns nothing, or a type that Qt's meta-type system cannot construct,
         also gives an invalid result. A method that returns QVariant gives that variant itself.
+        A reference parameter writes into its element of \a args, unless that element's value is
+        shared with another list or variant (a copy of the list, say): then the method gets a copy
+        of its own and the write is dropped.
     */
     virtual QVariant invoke(const QMetaMethod &method, const QList<QVariant> &args);
 

@@ -18,6 +18,7 @@
 #include <QtCore/QVector>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -129,6 +130,8 @@ public:
         }
     }
 
+    KaBusPendingCallPrivate *peek() const { return state.load(std::memory_order_relaxed); }
+
 private:
     // Not initialized on purpose: only atomic stores write it, as a plain write before them would
     // look to ThreadSanitizer like a race with the atomic read in the other thread.
@@ -222,6 +225,46 @@ void ensureRelay()
 template <typename Action>
 void post(const std::shared_ptr<ContextGuard> &guard, Posted<Action> &&posted);
 
+// Where an event of a call lives: in a free room of its state, or on the heap with no owner. The
+// header before the event says which when Qt deletes it.
+struct EventHeader
+{
+    KaBusPendingCallPrivate *owner;
+    int index;
+};
+constexpr size_t eventHeaderSize = offsetof(KaBusPendingCallPrivate::EventRoom, bytes);
+
+void *allocateEvent(size_t size, KaBusPendingCallPrivate *state)
+{
+    for (int i = 0; i < KaBusPendingCallPrivate::EventRooms; ++i) {
+        if (size <= sizeof state->eventRooms[i].bytes
+            && !state->eventRoomTaken[i].exchange(true, std::memory_order_acq_rel)) {
+            KaBusPendingCallPrivate::EventRoom &room = state->eventRooms[i];
+            state->ref();
+            room.owner = state;
+            room.index = i;
+            return room.bytes;
+        }
+    }
+    auto *block = static_cast<unsigned char *>(::operator new(eventHeaderSize + size));
+    *reinterpret_cast<EventHeader *>(block) = EventHeader{nullptr, 0};
+    return block + eventHeaderSize;
+}
+
+void freeEvent(void *event)
+{
+    // Written in the posting thread: acquired as the event itself is (see Posted).
+    (void)postedFunctors.load(std::memory_order_acquire);
+    auto *block = static_cast<unsigned char *>(event) - eventHeaderSize;
+    const EventHeader header = *reinterpret_cast<const EventHeader *>(block);
+    if (!header.owner) {
+        ::operator delete(block);
+        return;
+    }
+    header.owner->eventRoomTaken[header.index].store(false, std::memory_order_release);
+    header.owner->deref();
+}
+
 template <typename Action>
 class PostedEvent final : public RelayEvent
 {
@@ -231,6 +274,10 @@ public:
         , posted(std::move(posted))
     {
     }
+
+    static void *operator new(size_t size, KaBusPendingCallPrivate *state) { return allocateEvent(size, state); }
+    static void operator delete(void *event) { freeEvent(event); }
+    static void operator delete(void *event, KaBusPendingCallPrivate *) { freeEvent(event); }
 
     void deliver() override
     {
@@ -257,6 +304,8 @@ private:
 template <typename Action>
 void post(const std::shared_ptr<ContextGuard> &guard, Posted<Action> &&posted)
 {
+    static_assert(sizeof(PostedEvent<Action>) <= sizeof KaBusPendingCallPrivate::EventRoom::bytes,
+                  "a call's event no longer fits its room");
     const std::lock_guard<std::mutex> lock(guard->mutex);
     if (!guard->alive)
         return;
@@ -266,7 +315,8 @@ void post(const std::shared_ptr<ContextGuard> &guard, Posted<Action> &&posted)
         const std::lock_guard<std::mutex> relays(registry.mutex);
         // Posted under the registry's mutex, so that the relay cannot go meanwhile.
         if (Relay *relay = registry.relays.value(thread)) {
-            QCoreApplication::postEvent(relay, new PostedEvent<Action>(guard, std::move(posted)));
+            KaBusPendingCallPrivate *state = posted.peek();
+            QCoreApplication::postEvent(relay, new (state) PostedEvent<Action>(guard, std::move(posted)));
             return;
         }
     }
@@ -509,10 +559,9 @@ void KaBusPendingCallPrivate::invoke()
     KaBus::callSucceeded();
     QVariant result;
     {
-        // A method with a reference parameter writes into its argument: into a copy of ours,
-        // never into the caller's list, which its own thread may be reading.
-        QList<QVariant> own = std::move(args);
-        own.detach();
+        // The list may still be shared with the caller's, which its own thread may be reading:
+        // the invocation gives a reference parameter a copy of a shared argument to write into.
+        const QList<QVariant> own = std::move(args);
         result = adaptor->invoke(method(), own);
     }
     finishWithLastCall(std::move(result));
@@ -667,7 +716,6 @@ KaBusPendingCall KaBusInterface::asyncCall(const char *method, QList<QVariant> &
     state->service = serviceName;
     state->interface = interfaceName;
     state->setMethod(method);
-    // A list still shared with the caller when the method runs is copied there (see invoke()).
     state->args = std::move(args);
     KaBusServer *bus = kaBus();
     QThread *const busThread = bus ? bus->thread() : nullptr;

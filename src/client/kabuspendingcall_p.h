@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,19 @@ public:
     QVariant value;
     KaBusServer::CallError error = KaBusServer::NoError;
     QString errorText;
+
+    // Room for the events that carry this call's steps and results: two may be alive at once (a
+    // step's event is deleted only after its step has posted the next one). An event placed here
+    // holds a reference on the state and frees its room when Qt deletes it.
+    struct EventRoom
+    {
+        KaBusPendingCallPrivate *owner = nullptr;
+        int index = 0;
+        alignas(std::max_align_t) unsigned char bytes[80];
+    };
+    static constexpr int EventRooms = 2;
+    EventRoom eventRooms[EventRooms];
+    std::atomic<bool> eventRoomTaken[EventRooms] = {};
 
     // What the steps need, written before the step that reads it is queued.
     QString service;

@@ -116,11 +116,23 @@ public:
     void *&operator[](int i) { return pointers[i]; }
     void **data() { return pointers; }
 
+    // A private copy of argument i of count for a reference parameter to write into, kept as long
+    // as this vector.
+    QVariant &ownCopy(int i, int count, const QVariant &arg)
+    {
+        if (!copies)
+            copies.reset(new QVariant[size_t(count)]);
+        copies[i] = arg;
+        copies[i].detach();
+        return copies[i];
+    }
+
     static constexpr int InlineSize = 10;
 
 private:
     void **pointers = nullptr;
     std::unique_ptr<void *[]> heapPointers;
+    std::unique_ptr<QVariant[]> copies;
     void *inlinePointers[InlineSize];
 };
 
@@ -147,7 +159,13 @@ bool prepare(QObject *object, const QMetaMethod &method, const QList<QVariant> &
     if (!argv.allocate(parameterCount + 1))
         return false;
     for (int i = 0; i < parameterCount; ++i) {
-        void *const storage = argumentStorage(method.parameterType(i), args.at(i), method, i);
+        const int expected = method.parameterType(i);
+        const QVariant *arg = &args.at(i);
+        // A reference parameter writes into the caller's own variant, unless that write would
+        // reach another list or variant sharing its storage: then into a copy that is dropped.
+        if (expected == QMetaType::UnknownType && !(args.isDetached() && arg->isDetached()))
+            arg = &argv.ownCopy(i, parameterCount, *arg);
+        void *const storage = argumentStorage(expected, *arg, method, i);
         if (!storage) {
             KaBus::failArgumentType(method, i, args.at(i));
             return false;

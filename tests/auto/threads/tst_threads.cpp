@@ -9,7 +9,9 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtCore/QPointF>
 #include <QtCore/QPointer>
+#include <QtCore/QRectF>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
@@ -47,6 +49,16 @@ public:
     {
         calls.fetch_add(1);
         ++value;
+    }
+    Q_INVOKABLE void movePoint(QPointF &point)
+    {
+        calls.fetch_add(1);
+        point += QPointF(1, 1);
+    }
+    Q_INVOKABLE void growRect(QRectF &rect)
+    {
+        calls.fetch_add(1);
+        rect.adjust(0, 0, 1, 1);
     }
 
     std::atomic<int> calls{0};
@@ -534,10 +546,21 @@ void tst_Threads::waiting_data()
     QTest::newRow("bus thread into a worker") << Where::BusThread << Where::Worker << QByteArray("add") << false;
     QTest::newRow("worker into its own thread") << Where::Worker << Where::Worker << QByteArray("add") << false;
     QTest::newRow("worker into the bus thread") << Where::Worker << Where::BusThread << QByteArray("add") << false;
+    // A QPointF is held out of line and shared by copies of its variant on Qt 5, a QRectF on both.
     QTest::newRow("reference parameter, not written back") << Where::BusThread << Where::BusThread
                                                            << QByteArray("increment") << false;
     QTest::newRow("reference parameter, list handed over, not written back")
         << Where::Worker << Where::Worker << QByteArray("increment") << true;
+    QTest::newRow("QPointF reference, not written back") << Where::BusThread << Where::BusThread
+                                                         << QByteArray("movePoint") << false;
+    QTest::newRow("QPointF reference, list handed over, not written back")
+        << Where::Worker << Where::Worker << QByteArray("movePoint") << true;
+    QTest::newRow("QRectF reference, not written back") << Where::BusThread << Where::BusThread
+                                                        << QByteArray("growRect") << false;
+    QTest::newRow("QRectF reference, into a worker, not written back")
+        << Where::BusThread << Where::Worker << QByteArray("growRect") << false;
+    QTest::newRow("QRectF reference, list handed over, not written back")
+        << Where::Worker << Where::Worker << QByteArray("growRect") << true;
 }
 
 void tst_Threads::waiting()
@@ -551,9 +574,22 @@ void tst_Threads::waiting()
     Calculator inBusThread;
     Calculator *calculator = target == Where::BusThread ? &inBusThread : worker.calculator();
     kaBus()->addService(QStringLiteral("threads.wait"))->registerInterface(QStringLiteral("calc"), calculator);
-    const bool increment = method == "increment";
-    const QList<QVariant> args = increment ? QList<QVariant>{QVariant(1)} : QList<QVariant>{QVariant(2), QVariant(3)};
-    const QVariant expected = increment ? QVariant() : QVariant(5);
+    // Made afresh for each comparison: a copy would share what a write-through changes.
+    const auto first = [&method] {
+        if (method == "increment")
+            return QVariant(1);
+        if (method == "movePoint")
+            return QVariant(QPointF(1, 2));
+        if (method == "growRect")
+            return QVariant(QRectF(1, 2, 3, 4));
+        return QVariant(2);
+    };
+    const bool reference = method != "add";
+    const QList<QVariant> args = reference ? QList<QVariant>{first()} : QList<QVariant>{first(), QVariant(3)};
+    const QVariant expected = reference ? QVariant() : QVariant(5);
+    // The synchronous call, made where it may be (a thread that is both the bus's and the
+    // target's), gets a copy of the list the caller keeps: a write lands in neither.
+    const bool sync = caller == Where::BusThread && target == Where::BusThread;
 
     // waitForFinished() runs no event loop of the caller: a timer of the caller's thread stays silent.
     auto check = [&](QString *why) {
@@ -565,7 +601,8 @@ void tst_Threads::waiting()
         KaBusInterface proxy(QStringLiteral("threads.wait"), QStringLiteral("calc"));
         KaBusPendingCall call = handOver ? proxy.asyncCall(method.constData(), QList<QVariant>(args))
                                          : proxy.asyncCall(method.constData(), args);
-        if (call.isFinished() || calculator->calls.load() != 0)
+        // A target in another thread may take its turn as soon as the call is posted.
+        if (caller == target && (call.isFinished() || calculator->calls.load() != 0))
             *why = QStringLiteral("the method ran before asyncCall() returned");
         call.waitForFinished();
         if (!call.isFinished() || call.result() != expected || call.error() != KaBusServer::NoError)
@@ -574,8 +611,14 @@ void tst_Threads::waiting()
                        .arg(call.result().toString(), call.errorString());
         if (timerFired)
             *why = QStringLiteral("waitForFinished() ran the caller's event loop");
-        if (args.first() != QVariant(increment ? 1 : 2))
+        if (args.first() != first())
             *why = QStringLiteral("the caller's arguments were written");
+        if (sync) {
+            QList<QVariant> kept = args;
+            proxy.call(method.constData(), kept);
+            if (args.first() != first())
+                *why = QStringLiteral("call() wrote into a list the caller keeps");
+        }
     };
 
     QString why;
@@ -592,7 +635,7 @@ void tst_Threads::waiting()
         why = workerWhy;
     }
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QCOMPARE(calculator->calls.load(), 1);
+    QCOMPARE(calculator->calls.load(), sync ? 2 : 1);
     QCOMPARE(calculator->wrongThread.load(), 0);
 }
 
