@@ -48,18 +48,15 @@ bool sameName(const QString &a, const QString &b)
 }
 
 // The index of the first of hashes[from, to) that is hash, or to. The scan passes every record of
-// every delivery, so it reads the hashes side by side, four per step, rather than the records.
+// every delivery, so it reads the hashes side by side, eight per step, rather than the records.
 int nextCandidate(const size_t *hashes, int from, int to, size_t hash)
 {
-    for (; from + 4 <= to; from += 4) {
-        if (hashes[from] == hash)
-            return from;
-        if (hashes[from + 1] == hash)
-            return from + 1;
-        if (hashes[from + 2] == hash)
-            return from + 2;
-        if (hashes[from + 3] == hash)
-            return from + 3;
+    for (const int last = to - 8; from <= last; from += 8) {
+        const size_t *step = hashes + from;
+        for (int i = 0; i < 8; ++i) {
+            if (step[i] == hash)
+                return from + i;
+        }
     }
     for (; from < to; ++from) {
         if (hashes[from] == hash)

@@ -527,6 +527,16 @@ void tst_Messages::delivery_data()
         << 5;
     QTest::newRow("a member twice is two subscriptions")
         << words("a->ping a->ping a.ping") << latin1("audio/changed") << words("a.ping a.ping a.ping") << 3;
+    // Long enough that a delivery passes the records in steps: matches on both sides of each step's edge.
+    QStringList many;
+    QStringList reached;
+    for (int i = 0; i < 26; ++i) {
+        const bool matches = i == 0 || i == 7 || i == 8 || i == 15 || i == 16 || i == 24 || i == 25;
+        many.append(QStringLiteral("r%1.ping%2").arg(i).arg(matches ? QString() : QStringLiteral(" audio/muted")));
+        if (matches)
+            reached.append(QStringLiteral("r%1.ping").arg(i));
+    }
+    QTest::newRow("26 records, matches at step edges") << many << latin1("audio/changed") << reached << 26;
     QTest::newRow("a function under other names") << QStringList{QStringLiteral("a() audio/muted")} << latin1("audio/changed")
                                                   << QStringList() << 1;
 }
