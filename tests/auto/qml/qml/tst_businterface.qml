@@ -166,8 +166,8 @@ TestCase {
     function test_asyncCallWithoutCallback() {
         types.asyncCall("add", [1, 2])
         types.asyncCall("add", [1, 2], 42)
-        wait(0)
-        compare(types.error, 0)
+        // The calls end a few event loop turns later; the last test's failure is still shown until then.
+        tryCompare(types, "error", 0)
     }
 
     function test_properties() {
