@@ -14,6 +14,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 
+#include <optional>
+
 namespace KaBus {
 
 // Finds the method of object's class called name (a bare name, no parameter list): the one with
@@ -35,24 +37,82 @@ int classMethodIndex(const QMetaMethod &method);
 bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, int methodIndex,
                                   const QList<QVariant> &args);
 
-// Fills arguments[0..count) with the storage of args when each holds exactly the type that
-// types[1 + i] names, and says whether all did: all that a delivery with the usual arguments
-// needs, the general check per argument being for conversions and failures. A type is a meta-type id;
-// moc's unresolved types (the sign bit) and UnknownType match no variant.
-inline bool exactArguments(const uint *types, int count, const QList<QVariant> &args, void **arguments)
+// A message's arguments as the subscribers' exact check reads them. The check asks each variant
+// for its type and storage, on Qt 5 two calls into QtCore per argument; from the second subscriber
+// on, the answers are kept, once per message instead of once per subscriber (a fifth of a delivery
+// to 10 subscribers). They are read from a copy of the list, which keeps the storage they point to
+// alive; should a slot change the emitter's list (which then no longer shares the copy's data), the
+// later subscribers read the list as it is now, as they did before anything was kept.
+class MessageArguments
 {
-    for (int i = 0; i < count; ++i) {
-        const int type = int(types[i + 1]);
-        const QVariant &value = args.at(i);
-        if (type == QMetaType::QVariant)
-            arguments[i] = const_cast<QVariant *>(&value);
-        else if (type == value.userType() && type != QMetaType::UnknownType)
-            arguments[i] = const_cast<void *>(value.constData());
-        else
+public:
+    static constexpr int MaxKept = 9;
+
+    explicit MessageArguments(const QList<QVariant> &args) : given(args) { }
+    MessageArguments(const MessageArguments &) = delete;
+    MessageArguments &operator=(const MessageArguments &) = delete;
+
+    // The list as the emitter passed it, for the general road (conversions and failures).
+    const QList<QVariant> &list() const { return given; }
+
+    // Fills arguments[0..parameterCount) with the storage of the arguments when each holds exactly
+    // the type that types[1 + i] names (a QVariant parameter takes the variant itself), and says
+    // whether all did. A type is a meta-type id; moc's unresolved types (the sign bit) and
+    // UnknownType match no argument.
+    bool fill(const uint *types, int parameterCount, void **arguments)
+    {
+        if (++readers == 2)
+            keep();
+        if (!kept || parameterCount > MaxKept || !given.isSharedWith(*kept))
+            return fillFrom(given, types, parameterCount, arguments);
+        if (parameterCount > int(kept->size()))
             return false;
+        for (int i = 0; i < parameterCount; ++i) {
+            const int type = int(types[i + 1]);
+            if (type == typeOf[i] && type != QMetaType::UnknownType)
+                arguments[i] = storage[i];
+            else if (type == QMetaType::QVariant)
+                arguments[i] = const_cast<QVariant *>(&kept->at(i));
+            else
+                return false;
+        }
+        return true;
     }
-    return true;
-}
+
+private:
+    static bool fillFrom(const QList<QVariant> &args, const uint *types, int parameterCount, void **arguments)
+    {
+        if (parameterCount > int(args.size()))
+            return false;
+        for (int i = 0; i < parameterCount; ++i) {
+            const int type = int(types[i + 1]);
+            const QVariant &value = args.at(i);
+            if (type == QMetaType::QVariant)
+                arguments[i] = const_cast<QVariant *>(&value);
+            else if (type == value.userType() && type != QMetaType::UnknownType)
+                arguments[i] = const_cast<void *>(value.constData());
+            else
+                return false;
+        }
+        return true;
+    }
+
+    void keep()
+    {
+        kept.emplace(given);
+        for (int i = 0; i < int(kept->size()) && i < MaxKept; ++i) {
+            const QVariant &value = kept->at(i);
+            typeOf[i] = value.userType();
+            storage[i] = const_cast<void *>(value.constData());
+        }
+    }
+
+    const QList<QVariant> &given;
+    std::optional<QList<QVariant>> kept;
+    int readers = 0;
+    int typeOf[MaxKept];
+    void *storage[MaxKept];
+};
 
 // The types that moc recorded for method (the return type, then one per parameter) and its
 // parameter count, when its class's tables are readable; null otherwise. A subscription keeps
@@ -66,19 +126,17 @@ const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *pa
 // a subscriber is skipped. Inline, as a delivery calls it once per subscriber.
 inline bool deliver(QObject *receiver, const QMetaMethod &method, int methodIndex,
                     const QMetaObject *receiverClass, const uint *types, int parameterCount,
-                    const QList<QVariant> &args)
+                    MessageArguments &args)
 {
-    constexpr int MaxInlineParameters = 9;
-    if (types && parameterCount <= MaxInlineParameters && parameterCount <= args.size()
-        && receiver->metaObject() == receiverClass) {
-        void *argv[MaxInlineParameters + 1];
+    if (types && parameterCount <= MessageArguments::MaxKept && receiver->metaObject() == receiverClass) {
+        void *argv[MessageArguments::MaxKept + 1];
         argv[0] = nullptr; // the result is dropped
-        if (exactArguments(types, parameterCount, args, argv + 1)) {
+        if (args.fill(types, parameterCount, argv + 1)) {
             receiver->qt_metacall(QMetaObject::InvokeMetaMethod, methodIndex, argv);
             return true;
         }
     }
-    return invokeMethodDiscardingResult(receiver, method, methodIndex, args);
+    return invokeMethodDiscardingResult(receiver, method, methodIndex, args.list());
 }
 
 } // namespace KaBus

@@ -32,9 +32,11 @@ void deliverQueued(QObject *receiver, KaBus::ReceiverQueue &queue)
             continue;
         if (target.function)
             target.function->call(receiver, message.args);
-        else
+        else {
+            KaBus::MessageArguments arguments(message.args);
             KaBus::deliver(receiver, target.method, target.methodIndex, target.receiverClass,
-                           target.types, target.parameterCount, message.args);
+                           target.types, target.parameterCount, arguments);
+        }
         if (!alive)
             return; // a slot destroyed it: what is left waits with the queue for nobody
     }

@@ -173,7 +173,8 @@ void KaBusPrivate::SubscribedFunction::call(QObject *receiver, const QList<QVari
         return;
     QVarLengthArray<void *, 10> argv(parameterCount + 1);
     argv[0] = nullptr;
-    if (KaBus::exactArguments(types.constData(), parameterCount, args, argv.data() + 1))
+    KaBus::MessageArguments message(args);
+    if (message.fill(types.constData(), parameterCount, argv.data() + 1))
         slot->call(receiver, argv.data());
 }
 
@@ -326,6 +327,12 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     const KaBus::ActiveScope active;
     // Announces the walk to disconnectSignal() and restores the depth and the chain however the
     // delivery ends, a throwing slot included, so that a later outermost delivery still purges.
+    // An optimizing GCC 12 or later takes the link to this frame for a dangling pointer, although
+    // ~Scope() takes it out again before the frame goes.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_GCC("-Wdangling-pointer")
+#endif
     struct Scope
     {
         KaBusServer &server;
@@ -341,6 +348,9 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
             --server.emitDepth;
         }
     } scope(*this);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+    QT_WARNING_POP
+#endif
     Delivery &walk = scope.delivery;
     // A delivery is not a call: what the emitter's last call left for lastCallError() stays.
     const KaBus::CallErrorKeeper keepCallError;
@@ -349,6 +359,7 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
     // those that go while it runs are told to it by receiverDestroyed().
     const size_t hash = nameHash(service, signal);
     keepInStep(connections, nameHashes);
+    KaBus::MessageArguments message(args);
 
     // Slots may subscribe and unsubscribe while this runs: the list may grow (and, with Qt 6,
     // reallocate) or shrink under us. So the records are looked at afresh after every slot, the
@@ -372,7 +383,7 @@ void KaBusServer::emitSignalMessage(const QString &service, const QString &signa
         }
         const QMetaMethod method = record->method;
         KaBus::deliver(receiver, method, record->methodIndex, record->receiverClass,
-                       record->types, record->parameterCount, args);
+                       record->types, record->parameterCount, message);
     }
 
     if (walk.staleSeen && emitDepth == 1) {

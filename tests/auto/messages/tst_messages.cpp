@@ -435,6 +435,8 @@ private Q_SLOTS:
     void delivery();
     void arguments_data();
     void arguments();
+    void argumentsChangedBySlot_data();
+    void argumentsChangedBySlot();
     void unknownSlot_data();
     void unknownSlot();
     void silentNoOps_data();
@@ -598,6 +600,42 @@ void tst_Messages::arguments()
     bus->subscribe("f->ping");
     bus->subscribe("g()");
     bus->emitMessage("audio/changed", args);
+    QCOMPARE(bus->takeLog(), calls);
+}
+
+void tst_Messages::argumentsChangedBySlot_data()
+{
+    QTest::addColumn<int>("index"); // of the argument replaced, -1 for the whole list
+    QTest::addColumn<QList<QVariant>>("replacement");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("the list replaced") << -1 << QList<QVariant>{8, QString::fromLatin1("y")}
+                                       << words("a.take(7,x) b.take(7,x) c.act d.take(8,y) e.fn(8,y)");
+    QTest::newRow("the list emptied") << -1 << QList<QVariant>{} << words("a.take(7,x) b.take(7,x) c.act e.fn()");
+    QTest::newRow("an argument of its type") << 1 << QList<QVariant>{QString::fromLatin1("y")}
+                                             << words("a.take(7,x) b.take(7,x) c.act d.take(7,y) e.fn(7,y)");
+    QTest::newRow("an argument of another type") << 1 << QList<QVariant>{QByteArray("y")}
+                                                 << words("a.take(7,x) b.take(7,x) c.act e.fn(7,y)");
+}
+
+// A slot that changes the list the emitter passed, after two subscribers had the message: the
+// later ones get the list as it is now, and nothing reads what the change freed.
+void tst_Messages::argumentsChangedBySlot()
+{
+    QFETCH(int, index);
+    QFETCH(QList<QVariant>, replacement);
+    QFETCH(QStringList, calls);
+
+    QList<QVariant> emitted{7, QString::fromLatin1("x")};
+    bus->receiver("c")->action = [&] {
+        if (index < 0)
+            emitted = replacement;
+        else
+            emitted[index] = replacement.first();
+    };
+    for (const char *line : {"a.take", "b.take", "c.act", "d.take", "e()"})
+        bus->subscribe(line);
+    bus->server.emitSignalMessage(QStringLiteral("audio"), QStringLiteral("changed"), emitted);
     QCOMPARE(bus->takeLog(), calls);
 }
 
