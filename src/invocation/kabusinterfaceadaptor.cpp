@@ -301,6 +301,22 @@ bool invokeMethodDiscardingResult(QObject *object, const QMetaMethod &method, in
     return true;
 }
 
+void MessageArguments::keep()
+{
+    new (&kept) QList<QVariant>(given);
+    isKept = true;
+    for (int i = 0; i < int(kept.size()) && i < MaxKept; ++i) {
+        const QVariant &value = kept.at(i);
+        typeOf[i] = value.userType();
+        storage[i] = const_cast<void *>(value.constData());
+    }
+}
+
+void MessageArguments::release()
+{
+    kept.~QList();
+}
+
 const uint *methodTypes(const QMetaMethod &method, int classMethodIndex, int *parameterCount)
 {
     const QMetaObject *methodClass = method.enclosingMetaObject();

@@ -14,8 +14,6 @@
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 
-#include <optional>
-
 namespace KaBus {
 
 // Finds the method of object's class called name (a bare name, no parameter list): the one with
@@ -49,6 +47,11 @@ public:
     static constexpr int MaxKept = 9;
 
     explicit MessageArguments(const QList<QVariant> &args) : given(args) { }
+    ~MessageArguments()
+    {
+        if (isKept)
+            release();
+    }
     MessageArguments(const MessageArguments &) = delete;
     MessageArguments &operator=(const MessageArguments &) = delete;
 
@@ -63,24 +66,24 @@ public:
     {
         if (++readers == 2)
             keep();
-        if (!kept || parameterCount > MaxKept || !given.isSharedWith(*kept))
-            return fillFrom(given, types, parameterCount, arguments);
-        if (parameterCount > int(kept->size()))
+        if (!isKept || parameterCount > MaxKept || !given.isSharedWith(kept))
+            return fill(given, types, parameterCount, arguments);
+        if (parameterCount > int(kept.size()))
             return false;
         for (int i = 0; i < parameterCount; ++i) {
             const int type = int(types[i + 1]);
             if (type == typeOf[i] && type != QMetaType::UnknownType)
                 arguments[i] = storage[i];
             else if (type == QMetaType::QVariant)
-                arguments[i] = const_cast<QVariant *>(&kept->at(i));
+                arguments[i] = const_cast<QVariant *>(&kept.at(i));
             else
                 return false;
         }
         return true;
     }
 
-private:
-    static bool fillFrom(const QList<QVariant> &args, const uint *types, int parameterCount, void **arguments)
+    // The same check made on args themselves, for a caller that has one subscriber to serve.
+    static bool fill(const QList<QVariant> &args, const uint *types, int parameterCount, void **arguments)
     {
         if (parameterCount > int(args.size()))
             return false;
@@ -97,18 +100,18 @@ private:
         return true;
     }
 
-    void keep()
-    {
-        kept.emplace(given);
-        for (int i = 0; i < int(kept->size()) && i < MaxKept; ++i) {
-            const QVariant &value = kept->at(i);
-            typeOf[i] = value.userType();
-            storage[i] = const_cast<void *>(value.constData());
-        }
-    }
+private:
+    // Out of line, once per message at most; also keeps GCC from taking the copy, which only a
+    // second subscriber makes, for one read uninitialized.
+    void keep();
+    void release();
 
     const QList<QVariant> &given;
-    std::optional<QList<QVariant>> kept;
+    // Made for a second subscriber only: a message to one makes no copy and destroys none.
+    union {
+        QList<QVariant> kept;
+    };
+    bool isKept = false;
     int readers = 0;
     int typeOf[MaxKept];
     void *storage[MaxKept];

@@ -173,8 +173,7 @@ void KaBusPrivate::SubscribedFunction::call(QObject *receiver, const QList<QVari
         return;
     QVarLengthArray<void *, 10> argv(parameterCount + 1);
     argv[0] = nullptr;
-    KaBus::MessageArguments message(args);
-    if (message.fill(types.constData(), parameterCount, argv.data() + 1))
+    if (KaBus::MessageArguments::fill(args, types.constData(), parameterCount, argv.data() + 1))
         slot->call(receiver, argv.data());
 }
 
