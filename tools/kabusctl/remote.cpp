@@ -15,7 +15,36 @@
 #include <QtDBus/QDBusError>
 #include <QtDBus/QDBusReply>
 
+#include <cstdlib>
+
+#ifdef Q_OS_LINUX
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+#ifdef Q_OS_LINUX
+// QtDBus stops its connection thread from a static destructor as the process exits, and waits only
+// until the thread says it has finished: Qt starts its threads detached, so the thread may still be
+// ending, alone in holding its own thread data, while the exit goes on; a leak checker run at exit
+// then reports that data. Runs after that destructor and waits, half a second at most, for the
+// process to be down to this one thread.
+void awaitEndingThreads()
+{
+    for (int waited = 0; waited < 500; ++waited) {
+        int threads = 0;
+        if (DIR *tasks = ::opendir("/proc/self/task")) {
+            while (const dirent *entry = ::readdir(tasks))
+                threads += entry->d_name[0] != '.';
+            ::closedir(tasks);
+        }
+        if (threads <= 1)
+            return;
+        ::usleep(1000);
+    }
+}
+#endif
 
 // The child nodes of an introspected object: for a service's object, its interfaces.
 QStringList childNodes(const QString &xml)
@@ -102,6 +131,12 @@ QStringList toStrings(const QList<QByteArray> &list)
 
 QDBusConnection Remote::connect(const QString &address, QString *error)
 {
+#ifdef Q_OS_LINUX
+    // Registered before the first connection starts QtDBus's thread, so that it runs after the
+    // destructor that stops the thread (exit handlers run last registered first).
+    static const bool awaitsThreads = std::atexit(awaitEndingThreads) == 0;
+    Q_UNUSED(awaitsThreads);
+#endif
     QDBusConnection connection = address.isEmpty() ? QDBusConnection::sessionBus()
                                                    : QDBusConnection::connectToBus(address, QStringLiteral("kabusctl"));
     if (!connection.isConnected()) {
