@@ -782,8 +782,15 @@ void tst_Kabusctl::run()
     QString peerStopped; // what the peer printed, when the row stops it itself
     QString peerWhy;
     const Run run = kabusctl(args, bare, environment, until, out, [&] { peerStopped = peer.stop(&peerWhy); });
-    if (frozen)
+    if (frozen) {
         peer.freeze(false);
+        // The call that gave up still reaches the thawed peer. One answered after it means the
+        // peer is done with it: stopped while QtDBus's thread still carried it, the peer's exit
+        // could race that thread, which leak checkers then report.
+        const Run settled = kabusctl({QStringLiteral("--bus"), testBus().address(), QStringLiteral("--attach"),
+                                      peerName, QStringLiteral("list")}, true);
+        QVERIFY2(settled.exitCode == 0, qPrintable(settled.err));
+    }
     // "%*" ends an error whose rest is Qt's or the bus daemon's wording.
     if (err.endsWith(QLatin1String("%*")))
         QVERIFY2(run.err.startsWith(err.chopped(2)) && run.err.endsWith(QLatin1Char('\n')), qPrintable(run.err));
