@@ -15,9 +15,8 @@
 #include <QtDBus/QDBusError>
 #include <QtDBus/QDBusReply>
 
-#include <cstdlib>
-
 #ifdef Q_OS_LINUX
+#include <cstdlib>
 #include <dirent.h>
 #include <unistd.h>
 #endif
